@@ -1,1 +1,68 @@
-// placeholder
+#include "toolkit/Application.h"
+
+#include "toolkit/Form.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QIcon>
+#include <QWidget>
+
+#include <atomic>
+
+namespace toolkit {
+
+static std::string g_title;
+static bool g_ending = false;
+static std::function<void()> g_endHook;
+
+struct Application::Impl {
+    std::unique_ptr<QApplication> app;
+};
+
+Application::Application(int& argc, char** argv, const std::string& title, const std::string& iconResource)
+    : d(std::make_unique<Impl>())
+{
+    d->app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false); // only End() ends the program
+    QApplication::setApplicationDisplayName(QString::fromStdString(title));
+    if (!iconResource.empty())
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(iconResource)));
+    SetAppTitle(title);
+}
+
+Application::~Application()
+{
+    Forms::UnloadAll();
+}
+
+int Application::Run() { return QApplication::exec(); }
+
+std::string AppTitle() { return g_title; }
+void SetAppTitle(const std::string& title) { g_title = title; }
+
+bool Ending() { return g_ending; }
+
+void End()
+{
+    if (g_endHook) {
+        g_endHook();
+        return;
+    }
+    g_ending = true;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        window->hide();
+    QCoreApplication::exit(0);
+}
+
+std::string NowText()
+{
+    static std::atomic<unsigned long> counter{0};
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    return stamp.toStdString() + " " + std::to_string(++counter);
+}
+
+namespace testing {
+void SetEndHook(std::function<void()> hook) { g_endHook = std::move(hook); }
+} // namespace testing
+
+} // namespace toolkit

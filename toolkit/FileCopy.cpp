@@ -1,1 +1,633 @@
-// placeholder
+// The safe copy. The bytes are written aside, flushed, and only then given
+// the target name with a call that refuses to replace anything, so the name
+// shows either nothing or the complete picture. No Qt here.
+
+#include "toolkit/FileCopy.h"
+#include "toolkit/FileCopySeam.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace toolkit {
+
+namespace filecopy {
+namespace {
+
+int RealFstatat(int dirfd, const char* path, struct stat* st, int flags)
+{
+    return ::fstatat(dirfd, path, st, flags);
+}
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealOpenat(int dirfd, const char* path, int flags, mode_t mode)
+{
+    return ::openat(dirfd, path, flags, mode);
+}
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealFiclone(int target, int source) { return ::ioctl(target, FICLONE, source); }
+ssize_t RealCopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, size_t length,
+                          unsigned flags)
+{
+    return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+}
+ssize_t RealPread(int fd, void* buffer, size_t length, off_t offset)
+{
+    return ::pread(fd, buffer, length, offset);
+}
+ssize_t RealPwrite(int fd, const void* buffer, size_t length, off_t offset)
+{
+    return ::pwrite(fd, buffer, length, offset);
+}
+int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFutimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+int RealFsync(int fd) { return ::fsync(fd); }
+int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+int RealLinkat(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath, int flags)
+{
+    return ::linkat(oldDirfd, oldPath, newDirfd, newPath, flags);
+}
+int RealRenameat2(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath,
+                  unsigned flags)
+{
+    return ::renameat2(oldDirfd, oldPath, newDirfd, newPath, flags);
+}
+int RealUnlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
+
+constexpr SystemCalls kReal{
+    RealFstatat, RealOpen,   RealOpenat,  RealFstat,  RealFiclone,
+    RealCopyFileRange,       RealPread,   RealPwrite, RealFchmod,
+    RealFutimens, RealFsync, RealFlock,   RealLinkat, RealRenameat2,
+    RealUnlinkat,
+};
+
+SystemCalls gActive = kReal;
+
+} // namespace
+
+const SystemCalls& RealSystemCalls() { return kReal; }
+SystemCalls& ActiveSystemCalls() { return gActive; }
+
+} // namespace filecopy
+
+namespace {
+
+const filecopy::SystemCalls& Sys() { return filecopy::ActiveSystemCalls(); }
+
+constexpr size_t kBlock = 1 << 20;
+constexpr size_t kRangeChunk = size_t(1) << 30;
+constexpr const char* kDifferentFile = "a different file with this name already exists";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool SameInode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsUnsupported(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY; }
+
+std::string Describe(int err)
+{
+    switch (err) {
+    case ENOSPC: return "disk full";
+    case EDQUOT: return "disk quota exceeded";
+    case EROFS: return "read-only filesystem";
+    case EACCES:
+    case EPERM: return "no permission";
+    case ENOENT: return "no such folder";
+    case ENOTDIR: return "not a folder";
+    case EFBIG: return "the file is too large";
+    case ENAMETOOLONG: return "the name is too long";
+    case EINVAL:
+    case EILSEQ: return "the name is not allowed on this disk";
+    case ELOOP: return "too many links in the folder's path";
+    case EIO: return "read or write error on the disk";
+    case EEXIST: return kDifferentFile;
+    default: break;
+    }
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
+CopyResult Failure(const std::string& target, const std::string& cause)
+{
+    return {CopyResult::Outcome::Failed, "Cannot copy to " + target + ": " + cause};
+}
+
+// A file-size limit must give EFBIG, not end the program. A handler the
+// program set itself is left alone.
+void IgnoreFileSizeSignal()
+{
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+}
+
+struct Source {
+    Fd fd;
+    struct stat st {};    // the opened file
+    struct stat entry {}; // the path itself, a link not followed
+};
+
+// Empty when the source is open and a regular file, else the cause.
+std::string OpenSource(const std::string& path, Source& src)
+{
+    const auto cause = [](int err) -> std::string {
+        if (err == ENOENT || err == ENOTDIR)
+            return "the picture no longer exists";
+        if (err == EACCES || err == EPERM)
+            return "no permission to read the picture";
+        return Describe(err);
+    };
+    if (Sys().fstatat(AT_FDCWD, path.c_str(), &src.entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return cause(errno);
+    struct stat followed = src.entry;
+    if (S_ISLNK(src.entry.st_mode) && Sys().fstatat(AT_FDCWD, path.c_str(), &followed, 0) != 0)
+        return errno == ELOOP ? "the picture is not a regular file" : cause(errno);
+    // Look before opening: opening a device can have effects of its own.
+    if (!S_ISREG(followed.st_mode))
+        return "the picture is not a regular file";
+    // O_NONBLOCK: should a FIFO be swapped in meanwhile, the open returns at once.
+    src.fd.reset(Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (!src.fd)
+        return cause(errno);
+    if (Sys().fstat(src.fd.get(), &src.st) != 0)
+        return cause(errno);
+    if (!S_ISREG(src.st.st_mode))
+        return "the picture is not a regular file";
+    return {};
+}
+
+// Reads up to length bytes at offset, fewer only at the end of the file.
+ssize_t ReadFully(int fd, char* buffer, size_t length, off_t offset)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = Sys().pread(fd, buffer + done, length - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+enum class Compared { Same, Different, Error };
+
+Compared CompareBytes(int a, int b, int& err)
+{
+    std::vector<char> x(kBlock), y(kBlock);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ReadFully(a, x.data(), kBlock, offset);
+        if (n < 0) {
+            err = errno;
+            return Compared::Error;
+        }
+        const ssize_t m = ReadFully(b, y.data(), kBlock, offset);
+        if (m < 0) {
+            err = errno;
+            return Compared::Error;
+        }
+        if (n != m || std::memcmp(x.data(), y.data(), size_t(n)) != 0)
+            return Compared::Different;
+        if (n == 0)
+            return Compared::Same;
+        offset += n;
+    }
+}
+
+struct Standing {
+    enum class Kind { Nothing, SameBytes, Taken, Error } kind;
+    std::string cause = {}; // for Taken
+    int err = 0;       // for Error
+};
+
+// What stands under the target name now. Nothing there is opened unless it
+// is a regular file, so a FIFO or device under that name cannot block us.
+Standing Inspect(int dir, const std::string& name, const Source& src)
+{
+    using Kind = Standing::Kind;
+    struct stat st {};
+    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Standing{Kind::Nothing} : Standing{Kind::Error, {}, errno};
+    // The picture's own entry, or a hard link to it.
+    if (SameInode(st, src.entry) || SameInode(st, src.st))
+        return {Kind::SameBytes};
+    if (S_ISDIR(st.st_mode))
+        return {Kind::Taken, "a folder with this name already exists"};
+    if (S_ISLNK(st.st_mode))
+        return {Kind::Taken, "a link with this name already exists"};
+    if (!S_ISREG(st.st_mode))
+        return {Kind::Taken, "something else with this name already exists"};
+    if (st.st_size != src.st.st_size)
+        return {Kind::Taken, kDifferentFile};
+
+    Fd there(Sys().openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (!there) {
+        if (errno == ENOENT)
+            return {Kind::Nothing};
+        if (errno == ELOOP)
+            return {Kind::Taken, "a link with this name already exists"};
+        return {Kind::Error, {}, errno};
+    }
+    struct stat opened {};
+    if (Sys().fstat(there.get(), &opened) != 0)
+        return {Kind::Error, {}, errno};
+    if (!S_ISREG(opened.st_mode))
+        return {Kind::Taken, "something else with this name already exists"};
+    int err = 0;
+    switch (CompareBytes(src.fd.get(), there.get(), err)) {
+    case Compared::Same: return {Kind::SameBytes};
+    case Compared::Different: return {Kind::Taken, kDifferentFile};
+    case Compared::Error: break;
+    }
+    return {Kind::Error, {}, err};
+}
+
+// Fills out with the source's bytes, the fastest way the filesystem offers.
+// Returns 0 or errno.
+int Fill(int out, const Source& src)
+{
+    const int in = src.fd.get();
+    if (Sys().ficlone(out, in) == 0)
+        return 0;
+    // Any refusal of a clone leaves out untouched: go on with a copy.
+
+    off_t inOffset = 0, outOffset = 0;
+    for (;;) {
+        const ssize_t n = Sys().copy_file_range(in, &inOffset, out, &outOffset, kRangeChunk, 0);
+        if (n > 0)
+            continue;
+        if (n == 0) {
+            if (inOffset >= src.st.st_size)
+                return 0;
+            break; // some filesystems answer 0 where they cannot; read on to be sure
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == EBADF || IsUnsupported(errno))
+            break;
+        return errno;
+    }
+
+    std::vector<char> buffer(kBlock);
+    for (off_t offset = inOffset;;) {
+        const ssize_t n = ReadFully(in, buffer.data(), kBlock, offset);
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = Sys().pwrite(out, buffer.data() + done, size_t(n - done), offset + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return errno;
+            if (w == 0)
+                return ENOSPC;
+            done += w;
+        }
+        offset += n;
+    }
+}
+
+// Refusals of permission bits or times by filesystems that cannot keep them
+// (a FAT card): no reason to fail the copy.
+bool IsRefusedMetadata(int err)
+{
+    return err == EPERM || err == EACCES || err == EINVAL || IsUnsupported(err);
+}
+
+// Permission bits and times of the source, then the flush. Returns 0 or errno.
+int Finish(int out, const Source& src)
+{
+    if (Sys().fchmod(out, src.st.st_mode & 0777) != 0 && !IsRefusedMetadata(errno))
+        return errno;
+    const struct timespec times[2] = {src.st.st_atim, src.st.st_mtim};
+    if (Sys().futimens(out, times) != 0 && !IsRefusedMetadata(errno))
+        return errno;
+    while (Sys().fsync(out) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+// Removes name only while it still is the file we made.
+void RemoveIfOurs(int dir, const std::string& name, const struct stat& ours)
+{
+    struct stat st {};
+    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, ours))
+        Sys().unlinkat(dir, name.c_str(), 0);
+}
+
+// Makes the new name durable. If that fails the name goes again: a copy the
+// caller counts as done must survive a power cut. Returns 0 or errno.
+int FlushFolder(int dir, const std::string& name, const struct stat& ours)
+{
+    while (Sys().fsync(dir) != 0) {
+        if (errno == EINTR)
+            continue;
+        // Folders on some network shares cannot be flushed at all.
+        if (errno == EINVAL)
+            return 0;
+        const int err = errno;
+        RemoveIfOurs(dir, name, ours);
+        return err;
+    }
+    return 0;
+}
+
+struct Placement {
+    enum class How { Done, Exists, Unsupported, Failed } how;
+    int err = 0;
+};
+using How = Placement::How;
+
+Placement Failed(int err) { return {How::Failed, err}; }
+
+Placement ViaUnnamedFile(int dir, const std::string& name, const Source& src)
+{
+    Fd out(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!out) {
+        // Older kernels see O_TMPFILE as O_DIRECTORY and answer EISDIR.
+        if (errno == EISDIR || errno == EINVAL || IsUnsupported(errno))
+            return {How::Unsupported};
+        return Failed(errno);
+    }
+    struct stat ours {};
+    if (Sys().fstat(out.get(), &ours) != 0)
+        return Failed(errno);
+    if (int err = Fill(out.get(), src))
+        return Failed(err);
+    if (int err = Finish(out.get(), src))
+        return Failed(err);
+
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", out.get());
+    if (Sys().linkat(AT_FDCWD, procPath, dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST)
+            return {How::Exists};
+        if (errno != ENOENT)
+            return Failed(errno);
+        // No /proc: link the descriptor itself, which older kernels allow only with privilege.
+        if (Sys().linkat(out.get(), "", dir, name.c_str(), AT_EMPTY_PATH) != 0) {
+            if (errno == EEXIST)
+                return {How::Exists};
+            if (errno == ENOENT || errno == EPERM)
+                return {How::Unsupported};
+            return Failed(errno);
+        }
+    }
+    if (int err = FlushFolder(dir, name, ours))
+        return Failed(err);
+    return {How::Done};
+}
+
+bool IsPartName(const char* name)
+{
+    const size_t prefix = std::strlen(filecopy::kPartPrefix);
+    const size_t suffix = std::strlen(filecopy::kPartSuffix);
+    if (std::strlen(name) != prefix + filecopy::kPartRandomLength + suffix)
+        return false;
+    if (std::strncmp(name, filecopy::kPartPrefix, prefix) != 0
+        || std::strcmp(name + prefix + filecopy::kPartRandomLength, filecopy::kPartSuffix) != 0)
+        return false;
+    for (size_t i = prefix; i < prefix + filecopy::kPartRandomLength; ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+std::string NewPartName()
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::string name = filecopy::kPartPrefix;
+    for (size_t i = 0; i < filecopy::kPartRandomLength; ++i)
+        name += kLetters[random() % (sizeof kLetters - 1)];
+    return name + filecopy::kPartSuffix;
+}
+
+// Removes hidden files a killed copy left behind. A running copy holds a lock
+// on its file, so a file we can lock has no writer any more. Only regular
+// files of this user with exactly our name pattern are touched.
+void RemoveStaleParts(int dir)
+{
+    const int listing = Sys().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listing < 0)
+        return;
+    DIR* entries = fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = readdir(entries)) {
+        if (!IsPartName(entry->d_name))
+            continue;
+        Fd part(Sys().openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+        struct stat st {};
+        if (!part || Sys().fstat(part.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (Sys().flock(part.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != ENOLCK && errno != EINVAL && !IsUnsupported(errno))
+                continue; // a running copy holds it
+            // No locks on this filesystem: only a file left alone for an hour counts as stale.
+            if (std::time(nullptr) - st.st_ctime < 3600)
+                continue;
+        }
+        RemoveIfOurs(dir, entry->d_name, st);
+    }
+    closedir(entries);
+}
+
+Placement ViaHiddenName(int dir, const std::string& name, const Source& src)
+{
+    RemoveStaleParts(dir);
+
+    Fd out;
+    std::string part;
+    struct stat ours {};
+    for (int attempt = 0;; ++attempt) {
+        part = NewPartName();
+        out.reset(Sys().openat(dir, part.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) {
+            if (errno == EEXIST && attempt < 8)
+                continue;
+            return Failed(errno);
+        }
+        // The lock tells other copies this file is in use (see RemoveStaleParts).
+        while (Sys().flock(out.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (Sys().fstat(out.get(), &ours) != 0) {
+            const int err = errno;
+            Sys().unlinkat(dir, part.c_str(), 0);
+            return Failed(err);
+        }
+        if (ours.st_nlink > 0)
+            break;
+        // Another copy took it for a leftover before we held the lock: take a new name.
+    }
+
+    if (int err = Fill(out.get(), src)) {
+        RemoveIfOurs(dir, part, ours);
+        return Failed(err);
+    }
+    if (int err = Finish(out.get(), src)) {
+        RemoveIfOurs(dir, part, ours);
+        return Failed(err);
+    }
+
+    if (Sys().renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err != EINVAL && !IsUnsupported(err)) {
+            RemoveIfOurs(dir, part, ours);
+            return err == EEXIST ? Placement{How::Exists} : Failed(err);
+        }
+        // No RENAME_NOREPLACE here: a hard link does not replace either.
+        if (Sys().linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) {
+            err = errno;
+            RemoveIfOurs(dir, part, ours);
+            if (err == EEXIST)
+                return {How::Exists};
+            if (err == EPERM || err == EMLINK || IsUnsupported(err))
+                return {How::Unsupported};
+            return Failed(err);
+        }
+        // Should this fail, the hidden name is stale once we close, and the next copy removes it.
+        Sys().unlinkat(dir, part.c_str(), 0);
+    }
+    if (int err = FlushFolder(dir, name, ours))
+        return Failed(err);
+    return {How::Done};
+}
+
+// Last resort for shares that neither hide a file nor rename without
+// replacing: claim the name exclusively and take it back on any failure.
+// Only a kill can leave a partial file here.
+Placement ViaExclusiveTarget(int dir, const std::string& name, const Source& src)
+{
+    Fd out(Sys().openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        return errno == EEXIST ? Placement{How::Exists} : Failed(errno);
+    struct stat ours {};
+    if (Sys().fstat(out.get(), &ours) != 0) {
+        const int err = errno;
+        Sys().unlinkat(dir, name.c_str(), 0); // ours: created exclusively a moment ago
+        return Failed(err);
+    }
+    int err = Fill(out.get(), src);
+    if (!err)
+        err = Finish(out.get(), src);
+    if (err) {
+        RemoveIfOurs(dir, name, ours);
+        return Failed(err);
+    }
+    if ((err = FlushFolder(dir, name, ours)))
+        return Failed(err);
+    return {How::Done};
+}
+
+Placement Place(int dir, const std::string& name, const Source& src)
+{
+    Placement placed = ViaUnnamedFile(dir, name, src);
+    if (placed.how != How::Unsupported)
+        return placed;
+    placed = ViaHiddenName(dir, name, src);
+    if (placed.how != How::Unsupported)
+        return placed;
+    return ViaExclusiveTarget(dir, name, src);
+}
+
+} // namespace
+
+CopyResult CopyFile(const std::string& source, const std::string& target)
+{
+    if (source.empty())
+        return {CopyResult::Outcome::Failed, "Cannot copy: no picture is shown"};
+    if (target.empty())
+        return {CopyResult::Outcome::Failed, "Cannot copy: no target is given"};
+    if (source.find('\0') != std::string::npos || target.find('\0') != std::string::npos)
+        return Failure(target, "the name is not allowed on this disk");
+    const size_t slash = target.rfind('/');
+    if (slash == std::string::npos)
+        return Failure(target, "no folder is given");
+    const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = target.substr(slash + 1);
+    if (name.empty())
+        return Failure(target, "no file name is given");
+
+    IgnoreFileSizeSignal();
+
+    Source src;
+    if (std::string cause = OpenSource(source, src); !cause.empty())
+        return Failure(target, cause);
+
+    // Everything below goes through this folder's descriptor: nothing is
+    // written anywhere else, and no folder is ever made.
+    Fd dir(Sys().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir)
+        return Failure(target, Describe(errno));
+
+    // A name taken between the look and the link is looked at again.
+    for (int attempt = 0;; ++attempt) {
+        const Standing standing = Inspect(dir.get(), name, src);
+        switch (standing.kind) {
+        case Standing::Kind::SameBytes: return {CopyResult::Outcome::AlreadyThere, {}};
+        case Standing::Kind::Taken: return Failure(target, standing.cause);
+        case Standing::Kind::Error: return Failure(target, Describe(standing.err));
+        case Standing::Kind::Nothing: break;
+        }
+        const Placement placed = Place(dir.get(), name, src);
+        switch (placed.how) {
+        case How::Done: return {CopyResult::Outcome::Copied, {}};
+        case How::Failed: return Failure(target, Describe(placed.err));
+        case How::Exists:
+        case How::Unsupported: break;
+        }
+        if (attempt == 3)
+            return Failure(target, kDifferentFile);
+    }
+}
+
+} // namespace toolkit

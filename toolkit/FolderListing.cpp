@@ -1,1 +1,304 @@
-// placeholder
+#include "toolkit/FolderListing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace toolkit {
+
+namespace {
+
+inline unsigned char Fold(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+inline bool IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
+size_t Utf8SequenceLength(std::string_view s, size_t i)
+{
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80)
+        return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            lo = 0xA0; // overlong
+        else if (c == 0xED)
+            hi = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            lo = 0x90; // overlong
+        else if (c == 0xF4)
+            hi = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size())
+        return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF)
+            return 0;
+    return len;
+}
+
+// One character for '?': a whole UTF-8 sequence, or a single stray byte.
+inline size_t CharLength(std::string_view s, size_t i)
+{
+    if (static_cast<unsigned char>(s[i]) < 0x80)
+        return 1;
+    const size_t len = Utf8SequenceLength(s, i);
+    return len ? len : 1;
+}
+
+// Greedy wildcard match that only ever backtracks to the last '*': O(name * pattern).
+bool MatchOne(std::string_view name, std::string_view pat)
+{
+    size_t n = 0, p = 0;
+    size_t starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pat.size()) {
+            const char pc = pat[p];
+            if (pc == '*') {
+                starP = ++p;
+                starN = n;
+                continue;
+            }
+            if (pc == '?') {
+                ++p;
+                n += CharLength(name, n);
+                continue;
+            }
+            if (Fold(pc) == Fold(name[n])) {
+                ++p;
+                ++n;
+                continue;
+            }
+        }
+        if (starP == std::string_view::npos)
+            return false;
+        // Let the last '*' swallow one more character and retry from there.
+        starN += CharLength(name, starN);
+        n = starN;
+        p = starP;
+    }
+    while (p < pat.size() && pat[p] == '*')
+        ++p;
+    return p == pat.size();
+}
+
+// The non-empty, trimmed parts of a ';'-separated pattern.
+std::vector<std::string_view> SplitPattern(std::string_view pattern)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= pattern.size()) {
+        size_t end = pattern.find(';', start);
+        if (end == std::string_view::npos)
+            end = pattern.size();
+        size_t b = start, e = end;
+        while (b < e && IsBlank(pattern[b]))
+            ++b;
+        while (e > b && IsBlank(pattern[e - 1]))
+            --e;
+        if (e > b)
+            parts.push_back(pattern.substr(b, e - b));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool MatchesAny(const std::vector<std::string_view>& parts, std::string_view name)
+{
+    for (const auto& part : parts)
+        if (MatchOne(name, part))
+            return true;
+    return false;
+}
+
+// <0, 0 or >0. Zero only for identical byte strings.
+int NaturalCompare(std::string_view a, std::string_view b)
+{
+    size_t i = 0, j = 0;
+    int zeroTie = 0; // the first difference in leading zeros, used only when all else ties
+    while (i < a.size() && j < b.size()) {
+        const unsigned char ca = a[i], cb = b[j];
+        if (IsDigit(ca) && IsDigit(cb)) {
+            size_t ia = i, jb = j;
+            while (ia < a.size() && a[ia] == '0')
+                ++ia;
+            while (jb < b.size() && b[jb] == '0')
+                ++jb;
+            size_t ea = ia, eb = jb;
+            while (ea < a.size() && IsDigit(a[ea]))
+                ++ea;
+            while (eb < b.size() && IsDigit(b[eb]))
+                ++eb;
+            // Compare values without converting: any length of digits works.
+            const size_t la = ea - ia, lb = eb - jb;
+            if (la != lb)
+                return la < lb ? -1 : 1;
+            if (const int c = std::memcmp(a.data() + ia, b.data() + jb, la))
+                return c;
+            if (zeroTie == 0 && ia - i != jb - j)
+                zeroTie = (ia - i) < (jb - j) ? -1 : 1;
+            i = ea;
+            j = eb;
+            continue;
+        }
+        // A digit against a non-digit never folds equal, so runs order consistently.
+        const unsigned char fa = Fold(ca), fb = Fold(cb);
+        if (fa != fb)
+            return fa < fb ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    if (zeroTie)
+        return zeroTie;
+    return a.compare(b); // char_traits<char> compares as unsigned bytes
+}
+
+enum class Wanted { RegularFile, Folder };
+
+// d_type answers for almost every entry; fstatat (following links) only when it cannot.
+bool EntryIs(int dirFd, const dirent* e, Wanted wanted)
+{
+    const unsigned char direct = wanted == Wanted::RegularFile ? DT_REG : DT_DIR;
+    if (e->d_type == direct)
+        return true;
+    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+        return false;
+    struct stat st;
+    if (fstatat(dirFd, e->d_name, &st, 0) != 0)
+        return false; // dangling link, or gone meanwhile
+    return wanted == Wanted::RegularFile ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+}
+
+template <typename Keep>
+std::optional<std::vector<std::string>> ListEntries(const std::string& folder, Wanted wanted, Keep keep)
+{
+    if (folder.empty() || folder.find('\0') != std::string::npos)
+        return std::nullopt;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return std::nullopt; // missing, unreadable, or not a folder (ENOTDIR)
+    const int fd = dirfd(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(dir);
+        if (!e) {
+            if (errno != 0) {
+                closedir(dir);
+                return std::nullopt;
+            }
+            break;
+        }
+        if (e->d_name[0] == '.')
+            continue; // hidden, and "." / ".."
+        const std::string_view name(e->d_name);
+        if (!keep(name))
+            continue; // match before any stat: most rejected entries then cost nothing
+        if (EntryIs(fd, e, wanted))
+            names.emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), NaturalLess);
+    return names;
+}
+
+} // namespace
+
+bool MatchesPattern(const std::string& name, const std::string& pattern)
+{
+    return MatchesAny(SplitPattern(pattern), name);
+}
+
+bool NaturalLess(const std::string& a, const std::string& b)
+{
+    return NaturalCompare(a, b) < 0;
+}
+
+std::optional<std::vector<std::string>> ListFiles(const std::string& folder, const std::string& pattern)
+{
+    const auto parts = SplitPattern(pattern);
+    return ListEntries(folder, Wanted::RegularFile,
+                       [&](std::string_view name) { return MatchesAny(parts, name); });
+}
+
+std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder)
+{
+    return ListEntries(folder, Wanted::Folder, [](std::string_view) { return true; });
+}
+
+bool IsValidUtf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const size_t len = Utf8SequenceLength(text, i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> CleanFolderPath(const std::string& text)
+{
+    if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::vector<std::string_view> segments;
+    const std::string_view view(text);
+    size_t pos = 0;
+    while (pos < view.size()) {
+        size_t end = view.find('/', pos);
+        if (end == std::string_view::npos)
+            end = view.size();
+        const std::string_view seg = view.substr(pos, end - pos);
+        if (seg == "..") {
+            if (!segments.empty())
+                segments.pop_back(); // ".." above "/" stays at "/"
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(seg);
+        }
+        pos = end + 1;
+    }
+    std::string clean;
+    for (const auto& seg : segments) {
+        clean += '/';
+        clean += seg;
+    }
+    if (clean.empty())
+        clean = "/";
+    struct stat st;
+    if (stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return clean;
+}
+
+} // namespace toolkit

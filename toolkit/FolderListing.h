@@ -9,19 +9,37 @@
 namespace toolkit {
 
 /// True when a file name matches a pattern such as "*.jpg" or "*.jpg;*.png".
-/// '*' and '?' are wildcards; letters match ignoring case; ';' separates patterns.
+/// '*' matches any run of characters, '?' exactly one character (a whole UTF-8
+/// sequence where the name holds a valid one, else one byte). ASCII letters match
+/// ignoring case; other bytes must be equal. ';' separates patterns, blanks around
+/// each are trimmed, and an empty part matches nothing (so "" matches nothing).
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 
 /// Natural, case-insensitive order: "IMG_2" before "IMG_10", whatever the locale.
+/// Digit runs compare by value; ASCII letters ignore case; other bytes compare as
+/// unsigned values. Ties are broken first by fewer leading zeros ("x1" before "x01"),
+/// then by the raw bytes, so two different names never compare equal.
 bool NaturalLess(const std::string& a, const std::string& b);
 
 /// Names (without folder) of the regular files in folder that match pattern,
-/// in natural order. Hidden dot-files, folders, FIFOs, devices and links to
-/// anything but a regular file are left out. nullopt when the folder cannot be read.
+/// in natural order. Hidden dot-files, folders, FIFOs, devices, sockets and links to
+/// anything but a regular file are left out; a link to a regular file is listed.
+/// nullopt when the folder does not exist, cannot be read, or is not a folder.
+/// An existing folder with no matching file gives an empty list.
 std::optional<std::vector<std::string>> ListFiles(const std::string& folder, const std::string& pattern);
 
 /// Names of the subfolders of folder (links to folders included, dot-folders left out),
 /// in natural order. nullopt when the folder cannot be read.
 std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder);
+
+/// True when text is well-formed UTF-8 (no overlong forms, surrogates or values
+/// above U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
+/// The absolute, lexically cleaned form of text ("/a/./b//../c/" gives "/a/c"; "/"
+/// stays "/"), or nullopt when text is empty, relative, holds a NUL byte, or the
+/// cleaned path is not an existing folder. Symlinks are not resolved ("/link/.."
+/// is "/", not the link target's parent); a link to a folder counts as a folder.
+std::optional<std::string> CleanFolderPath(const std::string& text);
 
 } // namespace toolkit

@@ -1,1 +1,215 @@
-// placeholder
+#include "toolkit/Form.h"
+
+#include "toolkit/Application.h"
+#include "toolkit/Twips.h"
+#include "toolkit/detail/Native.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include <map>
+#include <vector>
+
+namespace toolkit {
+
+namespace {
+
+class FormWindow : public QWidget {
+public:
+    explicit FormWindow(Form& form) : form_(form) {}
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (!Ending())
+            form_.Form_Resize();
+    }
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->accept();
+        if (!Ending())
+            form_.Form_Unload();
+    }
+
+private:
+    Form& form_;
+};
+
+} // namespace
+
+struct FormImpl {
+    FormWindow* window = nullptr;
+    TwipsValue width, height;
+};
+
+Form::Form(const std::string& caption, double clientWidth, double clientHeight) : d(std::make_unique<FormImpl>())
+{
+    d->window = new FormWindow(*this);
+    d->window->setWindowTitle(ToQt(caption));
+    d->window->resize(PixelsX(clientWidth), PixelsY(clientHeight));
+}
+
+Form::~Form()
+{
+    delete d->window;
+}
+
+QWidget* Form::ContainerWidget() const { return d->window; }
+QWidget* NativeWidget(const Form& form) { return form.d->window; }
+
+void Form::Show()
+{
+    d->window->show();
+    d->window->raise();
+    d->window->activateWindow();
+}
+
+void Form::Hide() { d->window->hide(); }
+bool Form::Visible() const { return d->window->isVisible(); }
+
+double Form::Left() const { return d->window->frameGeometry().x() * Screen::TwipsPerPixelX(); }
+double Form::Top() const { return d->window->frameGeometry().y() * Screen::TwipsPerPixelY(); }
+
+double Form::Width() const
+{
+    return d->width.Read(d->window->frameGeometry().width(), Screen::TwipsPerPixelX());
+}
+
+double Form::Height() const
+{
+    return d->height.Read(d->window->frameGeometry().height(), Screen::TwipsPerPixelY());
+}
+
+bool Form::SetWidth(double twips)
+{
+    if (twips < 0)
+        return false;
+    const int outer = PixelsX(twips);
+    const int frame = d->window->frameGeometry().width() - d->window->width();
+    if (outer - frame < 0)
+        return false;
+    d->width.Remember(twips, outer);
+    d->window->resize(outer - frame, d->window->height());
+    return true;
+}
+
+bool Form::SetHeight(double twips)
+{
+    if (twips < 0)
+        return false;
+    const int outer = PixelsY(twips);
+    const int frame = d->window->frameGeometry().height() - d->window->height();
+    if (outer - frame < 0)
+        return false;
+    d->height.Remember(twips, outer);
+    d->window->resize(d->window->width(), outer - frame);
+    return true;
+}
+
+int Form::WindowState() const
+{
+    const Qt::WindowStates state = d->window->windowState();
+    if (state & Qt::WindowMinimized)
+        return vbMinimized;
+    if (state & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return vbMaximized;
+    return vbNormal;
+}
+
+void Form::SetWindowState(int state)
+{
+    if (state == WindowState())
+        return;
+    switch (state) {
+    case vbMinimized: d->window->showMinimized(); break;
+    case vbMaximized: d->window->showMaximized(); break;
+    default: d->window->showNormal(); break;
+    }
+    // The window manager answers in its own time; wait a little for it.
+    QElapsedTimer waited;
+    waited.start();
+    while (WindowState() != state && waited.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+std::string Form::Caption() const { return FromQt(d->window->windowTitle()); }
+
+std::intptr_t Form::hWnd() const { return std::intptr_t(d->window->winId()); }
+
+void Form::SetTabOrder(std::initializer_list<const Control*> order)
+{
+    QWidget* previous = nullptr;
+    for (const Control* control : order) {
+        QWidget* widget = NativeWidget(*control);
+        if (previous)
+            QWidget::setTabOrder(previous, widget);
+        else
+            widget->setFocus(); // the first in the order holds the focus when first shown
+        previous = widget;
+    }
+}
+
+void Form::Form_Unload() { Forms::Unload(*this); }
+
+// --- the forms of the program ------------------------------------------------
+
+static std::map<std::type_index, std::unique_ptr<Form>>& Registry()
+{
+    static std::map<std::type_index, std::unique_ptr<Form>> forms;
+    return forms;
+}
+
+// Creation order, so that forms are destroyed last-created first.
+static std::vector<std::type_index>& CreationOrder()
+{
+    static std::vector<std::type_index> order;
+    return order;
+}
+
+Form* Forms::Find(std::type_index type)
+{
+    auto found = Registry().find(type);
+    return found == Registry().end() ? nullptr : found->second.get();
+}
+
+Form& Forms::Add(std::type_index type, std::unique_ptr<Form> form)
+{
+    Form& added = *form;
+    Registry()[type] = std::move(form);
+    CreationOrder().push_back(type);
+    return added;
+}
+
+void Forms::Unload(Form& form)
+{
+    for (auto it = Registry().begin(); it != Registry().end(); ++it) {
+        if (it->second.get() != &form)
+            continue;
+        Form* gone = it->second.release();
+        std::erase(CreationOrder(), it->first);
+        Registry().erase(it);
+        gone->Hide();
+        // Not now: we may be inside one of its own events.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [gone] { delete gone; }, Qt::QueuedConnection);
+        return;
+    }
+}
+
+void Forms::UnloadAll()
+{
+    while (!CreationOrder().empty()) {
+        const std::type_index type = CreationOrder().back();
+        CreationOrder().pop_back();
+        auto found = Registry().find(type);
+        if (found == Registry().end())
+            continue;
+        std::unique_ptr<Form> form = std::move(found->second);
+        Registry().erase(found);
+        form.reset();
+    }
+}
+
+} // namespace toolkit

@@ -1,1 +1,247 @@
-// placeholder
+#include "toolkit/ListControls.h"
+
+#include "toolkit/Application.h"
+#include "toolkit/FolderListing.h"
+#include "toolkit/detail/Native.h"
+
+#include <QAbstractListModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QListView>
+#include <QListWidget>
+#include <QStorageInfo>
+#include <QStyle>
+
+#include <filesystem>
+#include <system_error>
+
+namespace toolkit {
+
+namespace {
+
+// Entries are bytes; they become text only here, for display.
+class EntriesModel : public QAbstractListModel {
+public:
+    void Reset(const std::vector<std::string>* entries)
+    {
+        beginResetModel();
+        entries_ = entries;
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() || !entries_ ? 0 : int(entries_->size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole || !entries_ || index.row() >= int(entries_->size()))
+            return {};
+        return ToQt((*entries_)[std::size_t(index.row())]);
+    }
+
+private:
+    const std::vector<std::string>* entries_ = nullptr;
+};
+
+// A list that tells when the user moved the selection with the keyboard.
+template <class Base> class KeyedList : public Base {
+public:
+    std::function<void()> KeyMoved;
+    std::function<void()> KeyOpened;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        const QModelIndex before = this->currentIndex();
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && KeyOpened) {
+            KeyOpened();
+            return;
+        }
+        Base::keyPressEvent(event);
+        if (this->currentIndex() != before && this->currentIndex().isValid() && KeyMoved)
+            KeyMoved();
+    }
+};
+
+std::string WorkingFolder()
+{
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    const auto clean = CleanFolderPath(cwd);
+    return clean ? *clean : std::string("/");
+}
+
+bool IsFullPath(const std::string& folder) { return !folder.empty() && folder.front() == '/'; }
+
+} // namespace
+
+// --- FileListBox --------------------------------------------------------------
+
+using FileView = KeyedList<QListView>;
+
+static FileView* FileViewOf(const std::unique_ptr<ControlImpl>& d) { return static_cast<FileView*>(d->widget.data()); }
+
+FileListBox::FileListBox() : Control(new FileView)
+{
+    FileView* view = FileViewOf(d);
+    auto* model = new EntriesModel;
+    model->setParent(view);
+    view->setModel(model);
+    view->setUniformItemSizes(true);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto raise = [this] {
+        if (!Ending() && Click)
+            Click();
+    };
+    QObject::connect(view, &QListView::clicked, raise);
+    view->KeyMoved = raise;
+    path_ = WorkingFolder();
+    Refill();
+}
+
+std::string FileListBox::Path() const { return path_; }
+std::string FileListBox::Pattern() const { return pattern_; }
+
+bool FileListBox::SetPath(const std::string& folder)
+{
+    if (!IsFullPath(folder))
+        return false;
+    auto listed = ListFiles(folder, pattern_);
+    if (!listed)
+        return false;
+    path_ = folder; // kept as given: the viewer joins it as it stands
+    entries_ = std::move(*listed);
+    static_cast<EntriesModel*>(FileViewOf(d)->model())->Reset(&entries_);
+    return true;
+}
+
+bool FileListBox::SetPattern(const std::string& pattern)
+{
+    if (pattern.empty())
+        return false;
+    pattern_ = pattern;
+    Refill();
+    return true;
+}
+
+void FileListBox::Refill()
+{
+    auto listed = ListFiles(path_, pattern_);
+    entries_ = listed ? std::move(*listed) : std::vector<std::string>{};
+    static_cast<EntriesModel*>(FileViewOf(d)->model())->Reset(&entries_);
+}
+
+int FileListBox::ListCount() const { return int(entries_.size()); }
+
+std::string FileListBox::List(int position) const
+{
+    if (position < 0 || position >= int(entries_.size()))
+        return {};
+    return entries_[std::size_t(position)];
+}
+
+int FileListBox::ListIndex() const
+{
+    const QModelIndex current = FileViewOf(d)->currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+// --- DirListBox ---------------------------------------------------------------
+
+using DirView = KeyedList<QListWidget>;
+
+static DirView* DirViewOf(const std::unique_ptr<ControlImpl>& d) { return static_cast<DirView*>(d->widget.data()); }
+
+static constexpr int FolderRole = Qt::UserRole;
+
+DirListBox::DirListBox() : Control(new DirView)
+{
+    DirView* view = DirViewOf(d);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QObject::connect(view, &QListWidget::doubleClicked, [this](const QModelIndex& index) {
+        if (!Ending())
+            Open(index.row());
+    });
+    view->KeyOpened = [this] {
+        if (!Ending())
+            Open(DirViewOf(d)->currentRow());
+    };
+    path_ = WorkingFolder();
+    Refill();
+}
+
+std::string DirListBox::Path() const { return path_; }
+
+bool DirListBox::SetPath(const std::string& folder)
+{
+    const auto clean = CleanFolderPath(folder);
+    if (!clean || !ListSubfolders(*clean))
+        return false;
+    if (*clean == path_)
+        return true;
+    path_ = *clean;
+    Refill();
+    if (!Ending() && Change)
+        Change();
+    return true;
+}
+
+static QListWidgetItem* AddFolderRow(QListWidget* view, const std::string& label, const std::string& folder,
+                                     int depth, bool open)
+{
+    auto* item = new QListWidgetItem(QString(depth * 2, QLatin1Char(' ')) + ToQt(label));
+    item->setData(FolderRole, QByteArray::fromStdString(folder));
+    item->setIcon(view->style()->standardIcon(open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirIcon));
+    view->addItem(item);
+    return item;
+}
+
+void DirListBox::Refill()
+{
+    DirView* view = DirViewOf(d);
+    view->clear();
+    // The folder and its ancestors, root first, then its subfolders.
+    std::vector<std::string> chain;
+    for (std::filesystem::path p = path_; ; p = p.parent_path()) {
+        chain.insert(chain.begin(), p.string());
+        if (p == p.parent_path())
+            break;
+    }
+    int depth = 0;
+    for (const std::string& folder : chain) {
+        const std::string name = folder == "/" ? folder : std::filesystem::path(folder).filename().string();
+        QListWidgetItem* item = AddFolderRow(view, name, folder, depth++, true);
+        if (folder == path_)
+            view->setCurrentItem(item);
+    }
+    for (const std::string& name : ListSubfolders(path_).value_or(std::vector<std::string>{}))
+        AddFolderRow(view, name, (path_ == "/" ? "" : path_) + "/" + name, depth, false);
+}
+
+void DirListBox::Open(int row)
+{
+    QListWidgetItem* item = DirViewOf(d)->item(row);
+    if (!item)
+        return;
+    const std::string folder = item->data(FolderRole).toByteArray().toStdString();
+    // Folders are typed and stored as text, so a name that is not text cannot be entered.
+    if (!IsValidUtf8(folder))
+        return;
+    SetPath(folder);
+}
+
+// --- DriveListBox -------------------------------------------------------------
+
+DriveListBox::DriveListBox() : Control(new QComboBox)
+{
+    auto* box = static_cast<QComboBox*>(d->widget.data());
+    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+        if (volume.isValid() && volume.isReady())
+            box->addItem(volume.rootPath());
+    }
+    box->setCurrentIndex(box->findText(QStringLiteral("/")));
+}
+
+} // namespace toolkit

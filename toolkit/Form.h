@@ -1,0 +1,91 @@
+#pragma once
+// A top-level window. Forms are created on first use through Forms::Get,
+// hidden and with their Load run; a form that unloads is built afresh next time.
+
+#include "toolkit/Controls.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeindex>
+
+namespace toolkit {
+
+struct FormImpl;
+
+enum WindowStates { vbNormal = 0, vbMinimized = 1, vbMaximized = 2 };
+
+class Form : public Container {
+public:
+    /// clientWidth and clientHeight, in twips, are the inner area at creation.
+    Form(const std::string& caption, double clientWidth, double clientHeight);
+    ~Form() override;
+    Form(const Form&) = delete;
+    Form& operator=(const Form&) = delete;
+
+    /// Modeless and without owner; a visible form is raised and activated.
+    void Show();
+    void Hide();
+    bool Visible() const;
+
+    /// Outer position and size, frame included, as the window manager reports them.
+    double Left() const;
+    double Top() const;
+    double Width() const;
+    double Height() const;
+    /// A negative size is refused: the step fails and the size stays.
+    bool SetWidth(double twips);
+    bool SetHeight(double twips);
+
+    int WindowState() const;
+    /// Returns once the window system has put the window in that state (or gave up).
+    void SetWindowState(int state);
+
+    std::string Caption() const;
+    /// The native window's handle (an X window id on X11).
+    std::intptr_t hWnd() const;
+
+    /// Sets the keyboard order of the focusable controls, first to last.
+    void SetTabOrder(std::initializer_list<const Control*> order);
+
+    /// Runs once, right after creation, before the first use goes on.
+    virtual void Form_Load() {}
+    /// Runs at first showing and at every size change, also one made by code.
+    virtual void Form_Resize() {}
+    /// The close box: a plain form unloads (Forms::Get builds it anew next time).
+    virtual void Form_Unload();
+
+protected:
+    QWidget* ContainerWidget() const override;
+
+private:
+    std::unique_ptr<FormImpl> d;
+    friend QWidget* NativeWidget(const Form&);
+};
+
+QWidget* NativeWidget(const Form& form);
+
+/// The program's forms, one of each kind, created on first use.
+class Forms {
+public:
+    template <class F> static F& Get()
+    {
+        if (Form* existing = Find(typeid(F)))
+            return static_cast<F&>(*existing);
+        F& created = static_cast<F&>(Add(typeid(F), std::make_unique<F>()));
+        created.Form_Load();
+        return created;
+    }
+    template <class F> static bool Exists() { return Find(typeid(F)) != nullptr; }
+    /// Unloads a form: it is destroyed once the current event is over.
+    static void Unload(Form& form);
+    /// Destroys every form now (tests, and the end of the program).
+    static void UnloadAll();
+
+private:
+    static Form* Find(std::type_index type);
+    static Form& Add(std::type_index type, std::unique_ptr<Form> form);
+};
+
+} // namespace toolkit

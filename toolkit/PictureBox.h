@@ -1,0 +1,78 @@
+#pragma once
+// Pictures and the picture box. A picture's Width and Height are in
+// hundredths of a millimetre, 26.46 to the pixel.
+
+#include "toolkit/Controls.h"
+
+#include <memory>
+#include <string>
+
+namespace toolkit {
+
+struct PictureData;
+class PictureBox;
+
+/// A loaded picture, cheap to copy. It may hold a reduced copy of the file's
+/// picture, but always reports the picture's own size.
+class Picture {
+public:
+    Picture();
+    bool Empty() const;
+    double Width() const;
+    double Height() const;
+    /// Why the load failed ("not a picture this program reads"); empty when it did not.
+    std::string LoadError() const;
+
+private:
+    friend class PictureBox;
+    friend Picture MakePicture(std::shared_ptr<const PictureData>);
+    std::shared_ptr<const PictureData> data_;
+};
+
+/// The whole picture at path; an empty path gives an empty picture.
+Picture LoadPicture(const std::string& path);
+/// Enough of path to show it at its own size in box, from the top-left corner.
+Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
+/// Enough of path to stretch the whole picture over box's inner area.
+Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
+
+enum ScaleModes { vbTwips = 1, vbPixels = 3 };
+
+class PictureBox : public Control {
+public:
+    PictureBox();
+
+    Picture GetPicture() const;
+    /// Shows picture at its own size from the top-left corner, clearing any drawing.
+    void SetPicture(const Picture& picture);
+    /// The persistent drawing, when AutoRedraw is on.
+    Picture Image() const;
+
+    std::string Tag() const;
+    void SetTag(const std::string& tag);
+
+    int ScaleMode() const;
+    void SetScaleMode(int mode);
+    /// The inner area, in the scale mode's units.
+    double ScaleWidth() const;
+    double ScaleHeight() const;
+    bool AutoRedraw() const;
+    void SetAutoRedraw(bool on);
+
+    /// Draws the source rectangle of picture onto the destination rectangle,
+    /// stretched. False when there is nothing to draw.
+    bool PaintPicture(const Picture& picture, double dx, double dy, double dw, double dh,
+                      double sx, double sy, double sw, double sh);
+    /// Writes one line of text at the top-left corner, held until the picture is next set.
+    void Print(const std::string& text);
+
+    /// The inner area in pixels.
+    int InnerWidthPixels() const;
+    int InnerHeightPixels() const;
+
+private:
+    std::string tag_;
+    int scaleMode_ = vbTwips;
+};
+
+} // namespace toolkit

@@ -1,0 +1,29 @@
+# Sourced by run.sh and test.sh: installs the Debian packages that are missing, then builds.
+
+SORVANE_RUN_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev qt6-image-formats-plugins libjpeg62-turbo-dev"
+SORVANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool wmctrl x11-utils imagemagick strace g++-mingw-w64-x86-64"
+
+sorvane_install_packages() {
+    local wanted="$SORVANE_RUN_PACKAGES"
+    [ "${1:-}" = test ] && wanted="$wanted $SORVANE_TEST_PACKAGES"
+    local missing=""
+    for pkg in $wanted; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"
+    done
+    [ -z "$missing" ] && return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing:$missing"
+    if ! apt-cache show qt6-base-dev >/dev/null 2>&1; then
+        $sudo apt-get update -q
+    fi
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+}
+
+sorvane_build() {
+    local tests="${1:-ON}"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DSORVANE_BUILD_TESTS="$tests" -DSORVANE_BUILD_BENCH="$tests"
+    cmake --build build --parallel
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "toolkit/Controls.h"
+#include "toolkit/Form.h"
+#include "toolkit/PictureBox.h"
+
+/// The viewer window: the picture on show, and the bar that steps and sorts.
+class Form1 : public toolkit::Form {
+public:
+    Form1();
+
+    /// Steps to the next position of the file list and shows the picture there.
+    void NewPicture();
+    /// Loads the picture at PicturePath and lays out the window.
+    void DisplayPicture();
+
+    toolkit::PictureBox Picture1;
+    toolkit::TextBox Text1;
+    toolkit::Frame Frame1{false};
+    toolkit::CommandButton Command3;
+    toolkit::CommandButton Command2;
+    toolkit::CommandButton CommandSkip;
+    toolkit::CommandButton Command1[5];
+
+    void Form_Resize() override;
+    void Form_Unload() override;
+
+private:
+    void Command3_Click();
+    void Command2_Click();
+    void CommandSkip_Click();
+    void Command1_Click(int index);
+    void Text1_Change();
+
+    void Step(int by);
+    void NormalPass();
+    void AutoSizePass();
+};

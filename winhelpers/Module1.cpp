@@ -1,0 +1,1 @@
+#include "winhelpers/Module1.h"
