@@ -1,0 +1,129 @@
+# Shared by the end-to-end tests: a virtual X server with a real window
+# manager, the real program, and a person's clicks through xdotool.
+set -euo pipefail
+
+SORVANE=${SORVANE:?path of the sorvane program}
+E2E_DIR=$(mktemp -d /tmp/sorvane-e2e-XXXXXX)
+E2E_PIDS=()
+export XDG_CONFIG_HOME="$E2E_DIR/config"
+export XDG_RUNTIME_DIR="$E2E_DIR/runtime"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM
+export LANG=C.UTF-8
+
+e2e_cleanup() {
+    local pid
+    for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$E2E_DIR"
+}
+trap e2e_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; [ -n "${DISPLAY:-}" ] && import -window root "$E2E_DIR/failure.png" 2>/dev/null && cp "$E2E_DIR/failure.png" "/tmp/sorvane-e2e-failure-$(basename "$0" .sh).png"; exit 1; }
+pass() { echo "ok: $*"; }
+
+# Waits until a command succeeds, for up to $1 seconds.
+wait_for() {
+    local seconds=$1; shift
+    local tries=$((seconds * 10))
+    while ! "$@" >/dev/null 2>&1; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# Xvfb at 96 dpi (15 twips to the pixel) on a free display, with openbox.
+e2e_start_x() {
+    local n
+    for n in $(seq 91 160); do
+        [ -e "/tmp/.X$n-lock" ] && continue
+        Xvfb ":$n" -screen 0 1280x1024x24 -dpi 96 -nolisten tcp >"$E2E_DIR/xvfb.log" 2>&1 &
+        E2E_PIDS+=($!)
+        export DISPLAY=":$n"
+        if wait_for 10 xdpyinfo; then break; fi
+        kill "${E2E_PIDS[-1]}" 2>/dev/null || true
+        unset DISPLAY
+    done
+    [ -n "${DISPLAY:-}" ] || fail "no virtual X server could be started"
+    openbox >"$E2E_DIR/openbox.log" 2>&1 &
+    E2E_PIDS+=($!)
+    wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+}
+
+# Settings as an earlier run left them: e2e_seed KEY=VALUE ...
+e2e_seed() {
+    mkdir -p "$XDG_CONFIG_HOME/Ostrelle"
+    { echo "[pathData]"; for kv in "$@"; do echo "$kv"; done; } >"$XDG_CONFIG_HOME/Ostrelle/Ostrelle.conf"
+}
+
+# A picture of one colour: e2e_picture PATH COLOUR [WxH]
+e2e_picture() { convert -size "${3:-300x200}" "xc:$2" -quality 95 "$1"; }
+
+# Starts the program and waits for its viewer window.
+e2e_start_program() {
+    "$SORVANE" >"$E2E_DIR/sorvane.log" 2>&1 &
+    SORVANE_PID=$!
+    E2E_PIDS+=("$SORVANE_PID")
+    wait_for 20 xdotool search --onlyvisible --name '^Sorvane 2.1$' || fail "the viewer window did not open"
+    VIEWER=$(xdotool search --onlyvisible --name '^Sorvane 2.1$' | head -1)
+    sleep 0.5 # let the window manager finish placing it
+}
+
+window_of() { xdotool search --onlyvisible --name "$1" | head -1; }
+
+# The client area's top-left corner on the screen: sets CX CY CW CH.
+client_geometry() {
+    local info
+    info=$(xwininfo -id "$1")
+    CX=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+    CY=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+    CW=$(awk '/Width:/ {print $2}' <<<"$info")
+    CH=$(awk '/Height:/ {print $2}' <<<"$info")
+}
+
+# The window manager's frame around a window: sets FL FR FT FB.
+frame_extents() {
+    local e
+    e=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ' ')
+    IFS=, read -r FL FR FT FB <<<"${e:-0,0,0,0}"
+}
+
+# Clicks at a point given in twips of a window's client area.
+click_twips() {
+    local win=$1 x=$2 y=$3
+    client_geometry "$win"
+    xdotool mousemove $((CX + x / 15)) $((CY + y / 15)) click 1
+    sleep 0.3
+}
+
+# A button of the viewer's bar: its left and width in twips, inside the bar
+# whose top is the window's outer height less 800 twips.
+click_viewer_button() {
+    local left=$1 width=$2
+    client_geometry "$VIEWER"
+    frame_extents "$VIEWER"
+    local outer_h=$((CH + FT + FB))
+    local bar_top=$((outer_h * 15 - 800))
+    click_twips "$VIEWER" $((120 + left + width / 2)) $((bar_top + 127))
+}
+
+# The colour of a screen pixel, as "r,g,b".
+pixel_at() {
+    import -window root "$E2E_DIR/shot.png"
+    convert "$E2E_DIR/shot.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:
+}
+
+# True when colour "r,g,b" is within 40 levels of the expected one.
+colour_near() {
+    local IFS=,
+    read -r r g b <<<"$1"
+    read -r er eg eb <<<"$2"
+    [ $(( (r-er)*(r-er) < 1600 && (g-eg)*(g-eg) < 1600 && (b-eb)*(b-eb) < 1600 )) -eq 1 ]
+}
+
+# The colour at the middle of the viewer's picture box's top-left area.
+viewer_picture_colour() {
+    client_geometry "$VIEWER"
+    pixel_at $((CX + 120 / 15 + 40)) $((CY + 120 / 15 + 40))
+}

@@ -1,0 +1,203 @@
+// The picture folder, the pattern, the folder and file lists, and what is stored of them.
+
+#include "tests/support/FormsFixture.h"
+
+#include "app/State.h"
+#include "options/Form2.h"
+#include "toolkit/Form.h"
+#include "viewer/Form1.h"
+
+#include <QListWidget>
+#include <QTest>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+
+using ::testing::ElementsAre;
+
+class FolderTest : public FormsTest {
+protected:
+    static std::vector<std::string> Entries(const toolkit::FileListBox& list)
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < list.ListCount(); ++i)
+            names.push_back(list.List(i));
+        return names;
+    }
+    static void DoubleClickFolder(const toolkit::DirListBox& list, const std::string& label)
+    {
+        auto* view = static_cast<QListWidget*>(toolkit::NativeWidget(list));
+        const auto found = view->findItems(QString::fromStdString(label), Qt::MatchEndsWith);
+        ASSERT_EQ(found.size(), 1) << label;
+        const QRect place = view->visualItemRect(found.front());
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, place.center());
+    }
+};
+
+TEST_F(FolderTest, AFirstRunStoresOnlyThePatternAndListsTheWorkingFolder)
+{
+    StartProgram();
+    Form2& options = Options();
+
+    EXPECT_EQ(options.Text1.Text(), "");
+    EXPECT_EQ(options.File1.Path(), std::filesystem::current_path().string());
+    EXPECT_EQ(options.Dir1.Path(), std::filesystem::current_path().string());
+    EXPECT_EQ(options.Text2.Text(), "*.jpg");
+    EXPECT_EQ(options.File1.Pattern(), "*.jpg");
+    EXPECT_EQ(Stored("Text1"), "<absent>");
+    EXPECT_EQ(Stored("Text2"), "*.jpg");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Stored("TextMove-" + std::to_string(i)), "<absent>");
+        EXPECT_EQ(Stored("TextMoveName-" + std::to_string(i)), "<absent>");
+    }
+}
+
+TEST_F(FolderTest, AStoredFolderThatIsGoneIsShownAndWrittenAgainWhileTheListsStayPut)
+{
+    const std::string gone = temp / "gone";
+    SeedSettings({{"Text1", gone}, {"Text2", ""}});
+    StartProgram();
+    Form2& options = Options();
+
+    EXPECT_EQ(options.Text1.Text(), gone);
+    EXPECT_EQ(options.File1.Path(), std::filesystem::current_path().string());
+    EXPECT_EQ(options.Dir1.Path(), std::filesystem::current_path().string());
+    EXPECT_EQ(Stored("Text1"), gone);
+    // A stored empty pattern is a value: the field stays empty and the list matches everything.
+    EXPECT_EQ(options.Text2.Text(), "");
+    EXPECT_EQ(options.File1.Pattern(), "*");
+}
+
+TEST_F(FolderTest, TypingAFolderMovesBothListsAndStoresEveryKeystroke)
+{
+    MakePictures(pictures, {"IMG_10.JPG", "IMG_2.jpg", "notes.txt", ".hidden.jpg"});
+    std::filesystem::create_directories(pictures + "/folder.jpg");
+    StartProgram();
+    Form2& options = ShowOptions();
+    options.Text1.SetText("");
+
+    Type(options.Text1, pictures);
+
+    EXPECT_EQ(options.Text1.Text(), pictures);
+    EXPECT_EQ(options.Dir1.Path(), pictures);
+    EXPECT_EQ(options.File1.Path(), pictures);
+    EXPECT_THAT(Entries(options.File1), ElementsAre("IMG_2.jpg", "IMG_10.JPG"));
+    EXPECT_EQ(Stored("Text1"), pictures);
+}
+
+TEST_F(FolderTest, TheFolderListRewritesATypedFolderInItsCleanForm)
+{
+    SeedSettings({{"Text1", pictures + "/./"}});
+    StartProgram();
+    Form2& options = Options();
+
+    EXPECT_EQ(options.Text1.Text(), pictures);
+    EXPECT_EQ(options.File1.Path(), pictures);
+    EXPECT_EQ(Stored("Text1"), pictures);
+}
+
+TEST_F(FolderTest, ClearingTheFolderFieldKeepsBothListsWhereTheyWere)
+{
+    MakePictures(pictures, {"a.jpg"});
+    SeedSettings({{"Text1", pictures}});
+    StartProgram();
+    Form2& options = ShowOptions();
+
+    Retype(options.Text1, "");
+    Type(options.Text1, "rel");
+
+    EXPECT_EQ(options.File1.Path(), pictures);
+    EXPECT_EQ(options.Dir1.Path(), pictures);
+    EXPECT_EQ(options.File1.ListCount(), 1);
+    EXPECT_EQ(Stored("Text1"), "rel");
+}
+
+TEST_F(FolderTest, OpeningAFolderInTheFolderListFillsTheFieldAndTheFileList)
+{
+    const std::string sub = pictures + "/Summer";
+    std::filesystem::create_directories(sub);
+    MakePictures(sub, {"s1.jpg", "s2.jpg"});
+    SeedSettings({{"Text1", pictures}});
+    StartProgram();
+    Form2& options = ShowOptions();
+
+    DoubleClickFolder(options.Dir1, "Summer");
+
+    EXPECT_EQ(options.Text1.Text(), sub);
+    EXPECT_EQ(options.File1.Path(), sub);
+    EXPECT_EQ(options.File1.ListCount(), 2);
+    EXPECT_EQ(Stored("Text1"), sub);
+
+    DoubleClickFolder(options.Dir1, std::filesystem::path(temp.str()).filename().string());
+    EXPECT_EQ(options.Text1.Text(), temp.str());
+}
+
+TEST_F(FolderTest, AFolderWhoseNameIsNotTextIsShownButNotEntered)
+{
+    std::filesystem::create_directories(pictures + "/caf\xe9");
+    SeedSettings({{"Text1", pictures}});
+    StartProgram();
+    Form2& options = ShowOptions();
+
+    DoubleClickFolder(options.Dir1, "caf\xef\xbf\xbd");
+
+    EXPECT_EQ(options.Dir1.Path(), pictures);
+    EXPECT_EQ(options.Text1.Text(), pictures);
+}
+
+TEST_F(FolderTest, ThePatternFiltersTheListIgnoringCaseAndIsStored)
+{
+    MakePictures(pictures, {"a.JPG", "b.png", "c.Png", "d.gif"});
+    SeedSettings({{"Text1", pictures}});
+    StartProgram();
+    Form2& options = ShowOptions();
+    EXPECT_THAT(Entries(options.File1), ElementsAre("a.JPG"));
+
+    Retype(options.Text2, "*.png;*.jpg");
+
+    EXPECT_THAT(Entries(options.File1), ElementsAre("a.JPG", "b.png", "c.Png"));
+    EXPECT_EQ(Stored("Text2"), "*.png;*.jpg");
+}
+
+TEST_F(FolderTest, ANameThatIsNotTextIsListedAndShownUnderItsOwnBytes)
+{
+    const std::string name = "\xc9t\xe9.jpg"; // Latin-1, as old cameras write it
+    MakePicture(pictures + "/" + name, 32, 32, Qt::blue);
+    SeedSettings({{"Text1", pictures}});
+    Form1& viewer = StartProgram();
+    ASSERT_EQ(Options().File1.ListCount(), 1);
+    EXPECT_EQ(Options().File1.List(0), name);
+
+    PictureIndex = -1;
+    Click(viewer.CommandSkip);
+
+    EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/" + name);
+    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(4, 4), Qt::blue));
+}
+
+TEST_F(FolderTest, AnUnreadableSettingsFileIsKeptAsideAndReadAsEmpty)
+{
+    std::filesystem::create_directories(std::filesystem::path(SettingsFile()).parent_path());
+    std::ofstream(SettingsFile(), std::ios::binary) << std::string("\x00\xff[[[\x01garbage", 14);
+    StartProgram();
+
+    EXPECT_EQ(Options().Text2.Text(), "*.jpg");
+    EXPECT_TRUE(std::filesystem::exists(SettingsFile() + ".bad"));
+}
+
+TEST_F(FolderTest, AStoreThatCannotBeWrittenLeavesTheFolderFieldsSilentAndWorking)
+{
+    MakePictures(pictures, {"a.jpg"});
+    // A file where the settings folder should be.
+    const std::string config = temp / "config";
+    std::filesystem::remove_all(config);
+    std::ofstream(config) << "x";
+    StartProgram();
+    Form2& options = ShowOptions();
+
+    Retype(options.Text1, pictures);
+
+    EXPECT_EQ(options.File1.ListCount(), 1);
+    EXPECT_TRUE(messages.empty());
+}

@@ -1,0 +1,237 @@
+// Stepping through the Options window's file list from the viewer.
+
+#include "tests/support/FormsFixture.h"
+
+#include "app/State.h"
+#include "options/Form2.h"
+#include "toolkit/Form.h"
+#include "viewer/Form1.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class NavigationTest : public FormsTest {
+protected:
+    // Ten pictures a0 .. a9 in the seeded folder, the program started.
+    Form1& StartWithTenPictures()
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < 10; ++i)
+            names.push_back("a" + std::to_string(i) + ".jpg");
+        MakePictures(pictures, names);
+        SeedSettings({{"Text1", pictures}});
+        return StartProgram();
+    }
+    std::string Entry(int i) const { return pictures + "/a" + std::to_string(i) + ".jpg"; }
+};
+
+TEST_F(NavigationTest, StartRestoresTheFolderIntoAHiddenOptionsWindowAndShowsNoPicture)
+{
+    Form1& viewer = StartWithTenPictures();
+
+    ASSERT_TRUE(toolkit::Forms::Exists<Form2>());
+    Form2& options = Options();
+    EXPECT_FALSE(options.Visible());
+    EXPECT_EQ(options.Text1.Text(), pictures);
+    EXPECT_EQ(options.Text2.Text(), "*.jpg");
+    EXPECT_EQ(options.File1.ListCount(), 10);
+    EXPECT_TRUE(viewer.Picture1.GetPicture().Empty());
+    EXPECT_EQ(viewer.Picture1.Tag(), "");
+    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_THAT(messages, IsEmpty());
+}
+
+TEST_F(NavigationTest, FirstNextShowsTheSecondEntry)
+{
+    Form1& viewer = StartWithTenPictures();
+
+    Click(viewer.CommandSkip);
+
+    EXPECT_EQ(PictureIndex, 1);
+    EXPECT_EQ(PicturePath, Entry(1));
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(5, 5), Colour(1)));
+}
+
+TEST_F(NavigationTest, StepsPastTheLastEntryShowPictureNotFoundAndKeepThePicture)
+{
+    Form1& viewer = StartWithTenPictures();
+    PictureIndex = 8;
+    Click(viewer.CommandSkip); // entry 9
+
+    Click(viewer.CommandSkip);
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(PictureIndex, 11);
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(9));
+    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(5, 5), Colour(9)));
+
+    Click(viewer.Command2);
+    Click(viewer.Command2);
+    EXPECT_EQ(PictureIndex, 9);
+    EXPECT_THAT(messages, ElementsAre("Picture not found", "Picture not found", "Picture not found"));
+    EXPECT_EQ(PicturePath, Entry(9));
+}
+
+TEST_F(NavigationTest, PreviousFromTheFirstEntryShowsPictureNotFoundThenNextComesBack)
+{
+    Form1& viewer = StartWithTenPictures();
+    PictureIndex = 1;
+    Click(viewer.Command2);
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(0));
+
+    Click(viewer.Command2);
+    EXPECT_EQ(PictureIndex, -1);
+    EXPECT_THAT(messages, ElementsAre("Picture not found"));
+
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(0));
+}
+
+TEST_F(NavigationTest, AnEmptyFolderMovesThePositionAndReportsEveryStep)
+{
+    SeedSettings({{"Text1", pictures}});
+    Form1& viewer = StartProgram();
+
+    Click(viewer.CommandSkip);
+    Click(viewer.CommandSkip);
+    Click(viewer.Command2);
+
+    EXPECT_EQ(PictureIndex, 1);
+    EXPECT_EQ(messages.size(), 3u);
+    EXPECT_EQ(PicturePath, "");
+}
+
+struct LimitCase {
+    const char* name;
+    int start;
+    bool next;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class IndexLimitTest : public NavigationTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(IndexLimitTest, AStepRefusedAtTheLimitIsReportedAndChangesNothing)
+{
+    Form1& viewer = StartWithTenPictures();
+    Click(viewer.CommandSkip);
+    PictureIndex = std::int16_t(GetParam().start);
+
+    Click(GetParam().next ? viewer.CommandSkip : viewer.Command2);
+
+    EXPECT_EQ(PictureIndex, GetParam().start);
+    EXPECT_THAT(messages, ElementsAre("Overflow"));
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IndexLimitTest,
+                         ::testing::Values(LimitCase{"NextAtLargest", 32767, true},
+                                           LimitCase{"PreviousAtSmallest", -32768, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NavigationTest, ClickingAnEntryShowsThatEntryEveryTimeEvenWithinOneSecond)
+{
+    Form1& viewer = StartWithTenPictures();
+    Form2& options = ShowOptions();
+
+    for (int row : {3, 7, 3, 3, 0}) {
+        ClickEntry(options.File1, row);
+        EXPECT_EQ(PictureIndex, row);
+        EXPECT_EQ(viewer.Picture1.Tag(), Entry(row));
+    }
+    EXPECT_THAT(messages, IsEmpty());
+}
+
+TEST_F(NavigationTest, TheKeyboardInTheFileListShowsTheEntryItMovesTo)
+{
+    Form1& viewer = StartWithTenPictures();
+    Form2& options = ShowOptions();
+    ClickEntry(options.File1, 2);
+
+    QTest::keyClick(toolkit::NativeWidget(options.File1), Qt::Key_Down);
+
+    EXPECT_EQ(PictureIndex, 3);
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(3));
+}
+
+TEST_F(NavigationTest, AClickOnAnEntryBeyondTheLargestPositionIsReportedAndChangesNothing)
+{
+    // Positions past 32767 cannot be stepped to: the next step would overflow.
+    for (int i = 0; i <= 32768; ++i)
+        std::ofstream(pictures + "/p" + std::to_string(100000 + i) + ".jpg");
+    SeedSettings({{"Text1", pictures}});
+    Form1& viewer = StartProgram();
+    Form2& options = ShowOptions();
+
+    ClickEntry(options.File1, 32768);
+
+    EXPECT_THAT(messages, ElementsAre("Overflow"));
+    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(viewer.Picture1.Tag(), "");
+}
+
+TEST_F(NavigationTest, ChangingTheFolderKeepsThePositionForTheNextStep)
+{
+    const std::string other = temp / "other";
+    std::filesystem::create_directories(other);
+    MakePictures(other, {"b0.jpg", "b1.jpg", "b2.jpg", "b3.jpg"});
+    Form1& viewer = StartWithTenPictures();
+    Click(viewer.CommandSkip);
+    Click(viewer.CommandSkip);
+
+    Retype(ShowOptions().Text1, other);
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(2)); // nothing is shown by the change itself
+    Click(viewer.CommandSkip);
+
+    EXPECT_EQ(viewer.Picture1.Tag(), other + "/b3.jpg");
+}
+
+TEST_F(NavigationTest, OkSetsThePositionBackSoNextShowsTheSecondEntry)
+{
+    Form1& viewer = StartWithTenPictures();
+    Form2& options = ShowOptions();
+    ClickEntry(options.File1, 7);
+
+    Click(options.Command1);
+    EXPECT_FALSE(options.Visible());
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(7));
+    Click(viewer.CommandSkip);
+
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+}
+
+TEST_F(NavigationTest, MenuShowsTheOptionsWindowAndBringsItBackAfterItsCloseBox)
+{
+    Form1& viewer = StartWithTenPictures();
+    Form2& first = ShowOptions();
+    EXPECT_TRUE(first.Visible());
+
+    toolkit::NativeWidget(first)->close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(toolkit::Forms::Exists<Form2>());
+
+    // The next use creates it afresh, hidden, from the stored settings.
+    Click(viewer.CommandSkip);
+    ASSERT_TRUE(toolkit::Forms::Exists<Form2>());
+    EXPECT_FALSE(Options().Visible());
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+    EXPECT_TRUE(ShowOptions().Visible());
+}
+
+TEST_F(NavigationTest, ClosingTheViewerEndsTheProgramWithoutAQuestion)
+{
+    Form1& viewer = StartWithTenPictures();
+    ShowOptions();
+
+    toolkit::NativeWidget(viewer)->close();
+
+    EXPECT_EQ(ended, 1);
+    EXPECT_THAT(messages, IsEmpty());
+}
