@@ -219,4 +219,6 @@ void PictureBox::Print(const std::string& text)
     widget->update();
 }
 
+std::string PictureBox::PrintedText() const { return FromQt(WidgetOf(d)->note); }
+
 } // namespace toolkit

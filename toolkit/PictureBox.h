@@ -65,6 +65,7 @@ public:
                       double sx, double sy, double sw, double sh);
     /// Writes one line of text at the top-left corner, held until the picture is next set.
     void Print(const std::string& text);
+    std::string PrintedText() const;
 
     /// The inner area in pixels.
     int InnerWidthPixels() const;
