@@ -325,6 +325,8 @@ int Fill(int out, const Source& src)
                 return ENOSPC;
             done += w;
         }
+        if (size_t(n) < kBlock)
+            return 0; // a short read is the end of the file
         offset += n;
     }
 }
@@ -485,6 +487,7 @@ Placement ViaHiddenName(int dir, const std::string& name, const Source& src)
 {
     RemoveStaleParts(dir);
 
+    // The random name is ours alone, so it is removed without a second look.
     Fd out;
     std::string part;
     struct stat ours {};
@@ -507,27 +510,29 @@ Placement ViaHiddenName(int dir, const std::string& name, const Source& src)
         if (ours.st_nlink > 0)
             break;
         // Another copy took it for a leftover before we held the lock: take a new name.
+        if (attempt >= 8)
+            return Failed(EBUSY);
     }
 
     if (int err = Fill(out.get(), src)) {
-        RemoveIfOurs(dir, part, ours);
+        Sys().unlinkat(dir, part.c_str(), 0);
         return Failed(err);
     }
     if (int err = Finish(out.get(), src)) {
-        RemoveIfOurs(dir, part, ours);
+        Sys().unlinkat(dir, part.c_str(), 0);
         return Failed(err);
     }
 
     if (Sys().renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
         if (err != EINVAL && !IsUnsupported(err)) {
-            RemoveIfOurs(dir, part, ours);
+            Sys().unlinkat(dir, part.c_str(), 0);
             return err == EEXIST ? Placement{How::Exists} : Failed(err);
         }
         // No RENAME_NOREPLACE here: a hard link does not replace either.
         if (Sys().linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) {
             err = errno;
-            RemoveIfOurs(dir, part, ours);
+            Sys().unlinkat(dir, part.c_str(), 0);
             if (err == EEXIST)
                 return {How::Exists};
             if (err == EPERM || err == EMLINK || IsUnsupported(err))
