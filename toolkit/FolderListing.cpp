@@ -288,13 +288,11 @@ std::optional<std::string> CleanFolderPath(const std::string& text)
         }
         pos = end + 1;
     }
-    std::string clean;
+    std::string clean(segments.empty() ? 1 : 0, '/');
     for (const auto& seg : segments) {
         clean += '/';
         clean += seg;
     }
-    if (clean.empty())
-        clean = "/";
     struct stat st;
     if (stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::nullopt;
