@@ -1,5 +1,6 @@
 #pragma once
 // The per-user settings store: application, section and key address a text value.
+// One INI file per application, readable and writable by QSettings(IniFormat).
 
 #include <string>
 
@@ -11,14 +12,26 @@ struct SaveResult {
 };
 
 /// The stored value, or def when the key was never written (or the store cannot be read).
+/// An empty stored value is returned as "", not as def. Each call reads the file, so
+/// values written meanwhile by another running copy are seen.
 std::string GetSetting(const std::string& app, const std::string& section,
                        const std::string& key, const std::string& def);
 
-/// Stores value; it has reached the file when this returns ok.
+/// Stores value; it has reached the disk when this returns ok. Only this key's entry
+/// changes: other keys, sections and comments in the file stay as they are, including
+/// ones another process wrote since. The file is replaced atomically. On failure
+/// nothing is kept in memory: the next call tries again from scratch.
 SaveResult SaveSetting(const std::string& app, const std::string& section,
                        const std::string& key, const std::string& value);
 
-/// The file that holds application app's settings.
+/// The file that holds application app's settings:
+/// $XDG_CONFIG_HOME/<app>/<app>.conf, or ~/.config/<app>/<app>.conf when
+/// XDG_CONFIG_HOME is unset or not absolute. The variable is read on each call.
 std::string SettingsFilePath(const std::string& app);
+
+/// Forgets which settings files this process has already checked for damage (an
+/// unreadable or unparsable file is moved aside to <file>.bad, .bad.1, ... once,
+/// at first use). For tests that point XDG_CONFIG_HOME elsewhere.
+void ResetSettingsCache();
 
 } // namespace toolkit
