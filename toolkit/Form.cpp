@@ -24,6 +24,18 @@ protected:
     void resizeEvent(QResizeEvent* event) override
     {
         QWidget::resizeEvent(event);
+        lastOuter_ = frameGeometry().size();
+        if (!Ending())
+            form_.Form_Resize();
+    }
+    // The outer size also changes when the window manager frames the window,
+    // which comes after the first showing: that is a resize too.
+    void moveEvent(QMoveEvent* event) override
+    {
+        QWidget::moveEvent(event);
+        if (!isVisible() || frameGeometry().size() == lastOuter_)
+            return;
+        lastOuter_ = frameGeometry().size();
         if (!Ending())
             form_.Form_Resize();
     }
@@ -36,6 +48,7 @@ protected:
 
 private:
     Form& form_;
+    QSize lastOuter_;
 };
 
 } // namespace
@@ -62,7 +75,10 @@ QWidget* NativeWidget(const Form& form) { return form.d->window; }
 
 void Form::Show()
 {
-    d->window->show();
+    if (!d->window->isVisible()) {
+        d->window->show();
+        return;
+    }
     d->window->raise();
     d->window->activateWindow();
 }

@@ -7,6 +7,7 @@
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
+#include <QWidget>
 #include <gmock/gmock.h>
 
 #include <filesystem>

@@ -31,6 +31,7 @@ protected:
         const auto found = view->findItems(QString::fromStdString(label), Qt::MatchEndsWith);
         ASSERT_EQ(found.size(), 1) << label;
         const QRect place = view->visualItemRect(found.front());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, place.center());
         QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, place.center());
     }
 };

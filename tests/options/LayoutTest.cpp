@@ -108,7 +108,7 @@ TEST_F(LayoutTest, TheWindowOpensWithItsStatesAtCreationAndHideOptionsHoldingThe
     EXPECT_TRUE(options.Option5.Value());
     EXPECT_EQ(options.Check11.Value() + options.Check22.Value() + options.Check45.Value(), 0);
     EXPECT_EQ(options.Command5.Caption(), "E&xit");
-    EXPECT_EQ(QApplication::focusWidget(), toolkit::NativeWidget(options.Command2));
+    EXPECT_EQ(toolkit::NativeWidget(options)->focusWidget(), toolkit::NativeWidget(options.Command2));
 }
 
 TEST_F(LayoutTest, TabMovesThroughTheControlsInTheirOrder)

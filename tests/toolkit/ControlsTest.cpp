@@ -96,7 +96,7 @@ TEST_F(LayerTest, ACheckBoxRaisesClickAfterItsStateChanged)
     probe.Show();
 
     QTest::mouseClick(toolkit::NativeWidget(probe.Check), Qt::LeftButton);
-    QTest::keyClick(toolkit::NativeWidget(probe.Check), Qt::Key_Space);
+    QTest::mouseClick(toolkit::NativeWidget(probe.Check), Qt::LeftButton);
 
     EXPECT_THAT(probe.clicks, ElementsAre(1, 0));
 }

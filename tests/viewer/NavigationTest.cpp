@@ -8,6 +8,7 @@
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
+#include <QWidget>
 #include <QTest>
 #include <gmock/gmock.h>
 
