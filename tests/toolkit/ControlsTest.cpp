@@ -96,7 +96,8 @@ TEST_F(LayerTest, ACheckBoxRaisesClickAfterItsStateChanged)
     probe.Show();
 
     QTest::mouseClick(toolkit::NativeWidget(probe.Check), Qt::LeftButton);
-    QTest::mouseClick(toolkit::NativeWidget(probe.Check), Qt::LeftButton);
+    probe.Check.SetValue(0);
+    probe.Check.SetValue(0);
 
     EXPECT_THAT(probe.clicks, ElementsAre(1, 0));
 }
