@@ -52,6 +52,7 @@ public:
     {
         Box.Place(*this, 0, 0, 1500, 300);
         Check.Place(*this, 0, 600, 1500, 300);
+        Check.SetCaption("A switch with a caption to click");
         Box.Change = [this] {
             changes.push_back(Box.Text());
             if (Box.Text() == "redirect")
