@@ -7,6 +7,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWidget>
 
 #include <map>
@@ -139,16 +141,29 @@ void Form::SetWindowState(int state)
 {
     if (state == WindowState())
         return;
+    QWidget* window = d->window;
+    const QRect before = window->frameGeometry();
     switch (state) {
-    case vbMinimized: d->window->showMinimized(); break;
-    case vbMaximized: d->window->showMaximized(); break;
-    default: d->window->showNormal(); break;
+    case vbMinimized: window->showMinimized(); break;
+    case vbMaximized: window->showMaximized(); break;
+    default: window->showNormal(); break;
     }
-    // The window manager answers in its own time; wait a little for it.
+    // Qt takes the new state at once; the window manager answers in its own time,
+    // with a new geometry and then new frame extents. Wait until both have settled.
+    auto frameOf = [window] { return window->frameGeometry().size() - window->size(); };
     QElapsedTimer waited;
     waited.start();
-    while (WindowState() != state && waited.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    bool moved = false;
+    int steady = 0;
+    QSize frame = frameOf();
+    while (waited.elapsed() < 2000 && steady < 5) {
+        QEventLoop pause;
+        QTimer::singleShot(20, &pause, &QEventLoop::quit);
+        pause.exec();
+        moved = moved || window->frameGeometry() != before;
+        steady = moved && frameOf() == frame ? steady + 1 : 0;
+        frame = frameOf();
+    }
 }
 
 std::string Form::Caption() const { return FromQt(d->window->windowTitle()); }
