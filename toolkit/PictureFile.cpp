@@ -1,1 +1,396 @@
-// placeholder
+#include "toolkit/PictureFile.h"
+
+#include "toolkit/JpegDecode.h"
+#include "toolkit/PictureLimits.h"
+
+#include <QFile>
+#include <QImageIOHandler>
+#include <QImageReader>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace toolkit {
+
+namespace {
+
+using namespace picture;
+
+enum class Format { None, Jpeg, Png, Gif, Bmp, Webp, Tiff };
+
+Format Sniff(const unsigned char* h, std::size_t n)
+{
+    auto starts = [&](const char* magic, std::size_t len, std::size_t at = 0) {
+        return n >= at + len && std::memcmp(h + at, magic, len) == 0;
+    };
+    if (starts("\xFF\xD8\xFF", 3))
+        return Format::Jpeg;
+    if (starts("\x89PNG\r\n\x1A\n", 8))
+        return Format::Png;
+    if (starts("GIF87a", 6) || starts("GIF89a", 6))
+        return Format::Gif;
+    if (starts("RIFF", 4) && starts("WEBP", 4, 8))
+        return Format::Webp;
+    if (starts("II*\0", 4) || starts("MM\0*", 4))
+        return Format::Tiff;
+    if (starts("BM", 2) && n >= 18) {
+        // "BM" alone is too common a start; the info header's size settles it.
+        const std::uint32_t info = qFromLittleEndian<quint32>(h + 14);
+        if (info == 12 || info == 16 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108
+            || info == 124)
+            return Format::Bmp;
+    }
+    return Format::None;
+}
+
+const char* QtFormatName(Format f)
+{
+    switch (f) {
+    case Format::Png: return "png";
+    case Format::Gif: return "gif";
+    case Format::Bmp: return "bmp";
+    case Format::Webp: return "webp";
+    case Format::Tiff: return "tiff";
+    default: return "";
+    }
+}
+
+// Bytes at offset; fewer at the end of the file, -1 on a read error.
+ssize_t ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += std::size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// Small reads at scattered offsets through one buffer.
+class FileBytes {
+public:
+    explicit FileBytes(int fd) : fd_(fd) {}
+    // Exactly size bytes at offset, else false (see failed()).
+    bool Get(std::uint64_t offset, void* out, std::size_t size)
+    {
+        if (size > sizeof buffer_)
+            return false;
+        if (offset < start_ || offset + size > start_ + length_) {
+            const ssize_t n = ReadAt(fd_, offset, buffer_, sizeof buffer_);
+            if (n < 0) {
+                failed_ = true;
+                return false;
+            }
+            start_ = offset;
+            length_ = std::size_t(n);
+            if (size > length_)
+                return false;
+        }
+        std::memcpy(out, buffer_ + (offset - start_), size);
+        return true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    std::uint64_t start_ = 0;
+    std::size_t length_ = 0;
+    bool failed_ = false;
+    unsigned char buffer_[4096];
+};
+
+struct Claim {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    const char* error = nullptr;
+};
+
+Claim Damaged(const FileBytes& bytes)
+{
+    Claim c;
+    c.error = bytes.failed() ? message::kCannotRead : message::kCannotDecode;
+    return c;
+}
+
+// The size the GIF decoder will allocate: the logical screen, or more when
+// the first frame reaches beyond it.
+Claim GifClaim(FileBytes& bytes)
+{
+    unsigned char h[13];
+    if (!bytes.Get(0, h, sizeof h))
+        return Damaged(bytes);
+    Claim c;
+    c.width = qFromLittleEndian<quint16>(h + 6);
+    c.height = qFromLittleEndian<quint16>(h + 8);
+    std::uint64_t at = 13;
+    if (h[10] & 0x80)
+        at += 3u * (2u << (h[10] & 7));
+    for (;;) {
+        unsigned char kind;
+        if (!bytes.Get(at, &kind, 1))
+            return Damaged(bytes);
+        if (kind == ',') {
+            unsigned char d[9];
+            if (!bytes.Get(at + 1, d, sizeof d))
+                return Damaged(bytes);
+            c.width = std::max<std::uint64_t>(c.width, qFromLittleEndian<quint16>(d) + qFromLittleEndian<quint16>(d + 4));
+            c.height = std::max<std::uint64_t>(c.height, qFromLittleEndian<quint16>(d + 2) + qFromLittleEndian<quint16>(d + 6));
+            return c;
+        }
+        if (kind != '!')
+            return Damaged(bytes);
+        at += 2; // introducer and label, then sub-blocks up to an empty one
+        for (;;) {
+            unsigned char size;
+            if (!bytes.Get(at, &size, 1))
+                return Damaged(bytes);
+            at += 1 + size;
+            if (size == 0)
+                break;
+        }
+    }
+}
+
+Claim TiffClaim(FileBytes& bytes)
+{
+    unsigned char h[8];
+    if (!bytes.Get(0, h, sizeof h))
+        return Damaged(bytes);
+    const bool little = h[0] == 'I';
+    auto u16 = [&](const unsigned char* p) -> std::uint32_t {
+        return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
+    };
+    auto u32 = [&](const unsigned char* p) -> std::uint32_t {
+        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
+    };
+    const std::uint64_t ifd = u32(h + 4);
+    unsigned char countBytes[2];
+    if (!bytes.Get(ifd, countBytes, 2))
+        return Damaged(bytes);
+    const std::uint32_t count = u16(countBytes);
+    std::uint64_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        unsigned char e[12];
+        if (!bytes.Get(ifd + 2 + 12ull * i, e, sizeof e))
+            return Damaged(bytes);
+        const std::uint32_t type = u16(e + 2);
+        const std::uint64_t value = type == 3 ? u16(e + 8) : type == 4 ? u32(e + 8) : 0;
+        switch (u16(e)) {
+        case 256: width = value; break;
+        case 257: height = value; break;
+        case 322: tileWidth = value; break;
+        case 323: tileHeight = value; break;
+        }
+    }
+    if (width == 0 || height == 0)
+        return Damaged(bytes);
+    // A tile larger than the picture is allowed and is allocated whole.
+    Claim c;
+    c.width = std::max(width, tileWidth);
+    c.height = std::max(height, tileHeight);
+    return c;
+}
+
+// What the header claims, read by us before any of Qt's decoders sees the
+// file. WebP's simple forms cannot exceed 16383 x 16383; its extended form
+// names a canvas of up to 2^24 x 2^24.
+Claim HeaderClaim(int fd, Format format)
+{
+    FileBytes bytes(fd);
+    unsigned char h[30];
+    Claim c;
+    switch (format) {
+    case Format::Png:
+        if (!bytes.Get(0, h, 24) || std::memcmp(h + 12, "IHDR", 4) != 0)
+            return Damaged(bytes);
+        c.width = qFromBigEndian<quint32>(h + 16);
+        c.height = qFromBigEndian<quint32>(h + 20);
+        return c;
+    case Format::Bmp:
+        if (!bytes.Get(0, h, 26))
+            return Damaged(bytes);
+        if (qFromLittleEndian<quint32>(h + 14) == 12) {
+            c.width = qFromLittleEndian<quint16>(h + 18);
+            c.height = qFromLittleEndian<quint16>(h + 20);
+        } else {
+            c.width = std::uint64_t(std::abs(std::int64_t(qFromLittleEndian<qint32>(h + 18))));
+            c.height = std::uint64_t(std::abs(std::int64_t(qFromLittleEndian<qint32>(h + 22))));
+        }
+        return c;
+    case Format::Gif:
+        return GifClaim(bytes);
+    case Format::Tiff:
+        return TiffClaim(bytes);
+    case Format::Webp:
+        if (bytes.Get(0, h, 30) && std::memcmp(h + 12, "VP8X", 4) == 0) {
+            c.width = 1 + (h[24] | h[25] << 8 | h[26] << 16);
+            c.height = 1 + (h[27] | h[28] << 8 | h[29] << 16);
+        }
+        return c;
+    default:
+        return c;
+    }
+}
+
+const char* ReaderMessage(QImageReader::ImageReaderError error)
+{
+    switch (error) {
+    case QImageReader::DeviceError: return message::kCannotRead;
+    case QImageReader::UnsupportedFormatError: return message::kNotPicture;
+    default: return message::kCannotDecode;
+    }
+}
+
+PictureLoad Failed(const char* why)
+{
+    PictureLoad out;
+    out.error = why;
+    return out;
+}
+
+// PNG, GIF, BMP, WebP and TIFF through Qt's readers, with the format forced
+// so no other plugin is ever asked to look at the file.
+PictureLoad DecodeWithQt(int fd, Format format, const PictureRequest& request)
+{
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return Failed(message::kCannotRead);
+    QImageReader reader;
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoDetectImageFormat(false);
+    reader.setFormat(QtFormatName(format));
+    reader.setDevice(&file);
+    reader.setAutoTransform(true);
+
+    // A second opinion on the size, from the plugin itself.
+    const QSize size = reader.size();
+    if (!size.isValid())
+        return Failed(ReaderMessage(reader.error()));
+    const QImage::Format decoded = reader.imageFormat();
+    const int depth = decoded == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(decoded).bitsPerPixel();
+    if (ClaimTooLarge(std::uint64_t(size.width()), std::uint64_t(size.height()), std::max(4, depth / 8)))
+        return Failed(message::kTooLarge);
+
+    PictureLoad out;
+    if (!reader.read(&out.image)) {
+        out.image = QImage();
+        out.error = ReaderMessage(reader.error());
+        return out;
+    }
+    out.ownSize = out.image.size();
+    out.part = QRect(QPoint(0, 0), out.ownSize);
+    if (request.fit == PictureRequest::Fit::Clip) {
+        // Qt's readers for these formats cannot decode a part: cut it after.
+        out.part.setSize(out.ownSize.boundedTo(request.box));
+        if (out.part.size() != out.ownSize)
+            out.image = out.image.copy(out.part);
+    }
+    return out;
+}
+
+const char* OpenMessage(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return message::kNoSuchFile;
+    case EACCES:
+    case EPERM:
+        return message::kNoPermission;
+    case ENOMEM:
+        return message::kNoMemory;
+    default:
+        return message::kCannotRead;
+    }
+}
+
+const char* KindMessage(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return nullptr;
+    return S_ISDIR(mode) ? message::kFolder : message::kNotRegular;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request)
+{
+    if (path.empty())
+        return {};
+    // Qt's default of 128 MB refuses ordinary large photographs. Our own
+    // check from the header comes first; this is the backstop. Qt keeps the
+    // limit process-wide, so it is set once.
+    static const bool limitSet = [] {
+        QImageReader::setAllocationLimit(int(kMaxDecodeBytes >> 20));
+        return true;
+    }();
+    (void)limitSet;
+
+    if (path.find('\0') != std::string::npos)
+        return Failed(message::kNoSuchFile);
+    PictureRequest fitted = request;
+    fitted.box = fitted.box.expandedTo(QSize(1, 1));
+
+    // Look before opening: opening some devices has effects of its own.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return Failed(OpenMessage(errno));
+    if (const char* kind = KindMessage(st.st_mode))
+        return Failed(kind);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return Failed(OpenMessage(errno));
+    Descriptor guard(fd);
+    // The name may have changed hands since stat: what counts is what is open.
+    if (::fstat(fd, &st) != 0)
+        return Failed(message::kCannotRead);
+    if (const char* kind = KindMessage(st.st_mode))
+        return Failed(kind);
+    if (st.st_size == 0)
+        return Failed(message::kEmpty);
+
+    unsigned char head[32];
+    const ssize_t n = ReadAt(fd, 0, head, sizeof head);
+    if (n < 0)
+        return Failed(message::kCannotRead);
+    const Format format = Sniff(head, std::size_t(n));
+    if (format == Format::None)
+        return Failed(message::kNotPicture);
+    if (format == Format::Jpeg)
+        return DecodeJpeg(fd, fitted);
+
+    const Claim claim = HeaderClaim(fd, format);
+    if (claim.error)
+        return Failed(claim.error);
+    if (ClaimTooLarge(claim.width, claim.height))
+        return Failed(message::kTooLarge);
+    return DecodeWithQt(fd, format, fitted);
+}
+
+} // namespace toolkit

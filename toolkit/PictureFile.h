@@ -3,6 +3,7 @@
 // of the formats we read and what would not fit in memory, before decoding it.
 
 #include <QImage>
+#include <QRect>
 #include <QSize>
 #include <string>
 
@@ -16,18 +17,45 @@ struct PictureRequest {
         Scale, ///< the whole picture, stretched over box: at least box's size is enough
     };
     Fit fit = Fit::Whole;
-    QSize box; ///< pixels; for Clip and Scale
+    QSize box; ///< pixels; for Clip and Scale. A box with no area counts as 1 x 1.
 };
 
+/// The outcome of LoadPictureFile.
+///
+/// On success image holds the upright picture's region @c part (in own-size
+/// pixels), stretched to image.size():
+///  - Whole: part is the whole picture and image is at its own size.
+///  - Clip: part is the top-left min(box, ownSize) and image is exactly that
+///    region at its own size (pixel for pixel what a full decode shows there).
+///  - Scale: part is the whole picture and image may be reduced (never below
+///    box in either direction unless the picture itself is smaller); stretch
+///    it over the box smoothly.
+/// To draw a source rectangle r given in own-size pixels, use
+/// r.translated(-part.topLeft()) scaled by image.width() / part.width() and
+/// image.height() / part.height().
 struct PictureLoad {
-    QImage image;       ///< upright; null when the load failed
+    QImage image;       ///< upright; null when the load failed or the path is empty
     QSize ownSize;      ///< the upright picture's own size in pixels, whatever part image holds
-    std::string error;  ///< why it cannot be shown, e.g. "not a picture this program reads"
+    QRect part;         ///< the region of the upright picture that image holds, own-size pixels
+    std::string error;  ///< why it cannot be shown, short and lower-case, e.g. "no such file"
 
     bool ok() const { return error.empty(); }
 };
 
-/// Loads path (bytes, as the filesystem names it). Never blocks on a FIFO or device.
+/// Loads path (bytes, as the filesystem names it; need not be UTF-8), read
+/// afresh on every call.
+///
+/// Reads JPEG, PNG, GIF (first frame), BMP, WebP and TIFF, recognised by their
+/// content whatever the file's name; applies the EXIF orientation of JPEG and
+/// the orientation tag of TIFF. Only regular files are opened (never blocks on
+/// a FIFO or device). A picture whose header claims more than 1 GiB of pixels
+/// at 4 bytes a pixel is refused as "too large to show" before decoding. A
+/// truncated file shows what decodes.
+///
+/// An empty path is "no picture": the result has a null image, an empty
+/// ownSize and an empty error (ok() is true; there is nothing to draw).
+///
+/// Reentrant: may be called from several threads at once.
 PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {});
 
 } // namespace toolkit

@@ -1,0 +1,33 @@
+#pragma once
+// Limits and messages shared by the picture readers (internal to sorvane_pictures).
+
+#include <cstdint>
+
+namespace toolkit::picture {
+
+// Decoded pixels plus a decoder's own working memory stay within this. It is
+// the bomb threshold too: a header claiming more pixels than fit here at 4
+// bytes each is refused before decoding.
+inline constexpr std::uint64_t kMaxDecodeBytes = std::uint64_t(1) << 30;
+
+inline bool ClaimTooLarge(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel = 4)
+{
+    // Each dimension fits in 32 bits in every format we read, so no overflow.
+    return width * height * bytesPerPixel > kMaxDecodeBytes;
+}
+
+// What the viewer shows after "Cannot show <name>: ".
+namespace message {
+inline constexpr char kNoSuchFile[] = "no such file";
+inline constexpr char kNoPermission[] = "no permission to read it";
+inline constexpr char kFolder[] = "is a folder";
+inline constexpr char kNotRegular[] = "not a regular file";
+inline constexpr char kEmpty[] = "empty file";
+inline constexpr char kNotPicture[] = "not a picture this program reads";
+inline constexpr char kTooLarge[] = "too large to show";
+inline constexpr char kNoMemory[] = "not enough memory";
+inline constexpr char kCannotRead[] = "cannot be read";
+inline constexpr char kCannotDecode[] = "cannot be decoded";
+} // namespace message
+
+} // namespace toolkit::picture
