@@ -435,6 +435,37 @@ TEST_P(PictureTest, WholeIsTheFullUprightDecode)
     EXPECT_LT(MeanDifference(load.image, pattern_), GetParam().lossTolerance);
 }
 
+TEST_P(PictureTest, ClipIsTheTopLeftRegionOfTheFullDecode)
+{
+    const PictureCase& c = GetParam();
+    const PictureLoad load = Load(path_, Fit::Clip, c.box);
+    ASSERT_TRUE(load.ok()) << load.error;
+    const QRect region(QPoint(0, 0), c.upright.boundedTo(c.box));
+    EXPECT_EQ(load.ownSize, c.upright);
+    EXPECT_EQ(load.part, region);
+    ASSERT_EQ(load.image.size(), region.size());
+    EXPECT_EQ(DifferentPixels(load.image, full_.copy(region)), 0);
+}
+
+TEST_P(PictureTest, ScaleStretchedOverTheBoxLooksLikeTheFullDecodeStretched)
+{
+    const PictureCase& c = GetParam();
+    const PictureLoad load = Load(path_, Fit::Scale, c.box);
+    ASSERT_TRUE(load.ok()) << load.error;
+    EXPECT_EQ(load.ownSize, c.upright);
+    EXPECT_EQ(load.part, QRect(QPoint(0, 0), c.upright));
+    const QSize least = c.box.boundedTo(c.upright);
+    EXPECT_GE(load.image.width(), least.width());
+    EXPECT_GE(load.image.height(), least.height());
+    if (std::string(c.format) == "jpeg" && c.box.width() * 2 <= c.upright.width()
+        && c.box.height() * 2 <= c.upright.height()) {
+        EXPECT_LT(load.image.width(), c.upright.width()) << "JPEG scales while decoding";
+    }
+    const QImage shown = load.image.scaled(c.box, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage expected = full_.scaled(c.box, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_LE(MeanDifference(shown, expected), 3.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, PictureTest, testing::ValuesIn(kPictures),
                          [](const testing::TestParamInfo<PictureCase>& info) { return info.param.name; });
 
