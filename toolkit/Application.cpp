@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace toolkit {
 
@@ -35,7 +37,13 @@ Application::~Application()
     Forms::UnloadAll();
 }
 
-int Application::Run() { return QApplication::exec(); }
+int Application::Run()
+{
+    const int status = QApplication::exec();
+    // Every setting was written when it changed; a decode under way is not waited for.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
 
 std::string AppTitle() { return g_title; }
 void SetAppTitle(const std::string& title) { g_title = title; }

@@ -1,6 +1,7 @@
 #include "toolkit/PictureBox.h"
 
 #include "toolkit/PictureFile.h"
+#include "toolkit/ReadAhead.h"
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
 
@@ -42,7 +43,8 @@ static Picture Load(const std::string& path, const PictureRequest& request)
 {
     if (path.empty())
         return {};
-    PictureLoad loaded = LoadPictureFile(path, request);
+    std::optional<PictureLoad> ahead = TakeReadAhead(path, request);
+    PictureLoad loaded = ahead ? std::move(*ahead) : LoadPictureFile(path, request);
     auto data = std::make_shared<PictureData>();
     data->error = loaded.error;
     if (loaded.ok() && !loaded.image.isNull()) {
@@ -56,17 +58,21 @@ static Picture Load(const std::string& path, const PictureRequest& request)
     return MakePicture(std::move(data));
 }
 
+static PictureRequest ToShowIn(const PictureBox& box)
+{
+    return {PictureRequest::Fit::Clip, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())};
+}
+
+static PictureRequest ToStretchOver(const PictureBox& box)
+{
+    return {PictureRequest::Fit::Scale, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())};
+}
+
 Picture LoadPicture(const std::string& path) { return Load(path, {}); }
-
-Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box)
-{
-    return Load(path, {PictureRequest::Fit::Clip, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())});
-}
-
-Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box)
-{
-    return Load(path, {PictureRequest::Fit::Scale, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())});
-}
+Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box)); }
+Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box)); }
+void ReadAheadToShowIn(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToShowIn(box)); }
+void ReadAheadToStretchOver(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToStretchOver(box)); }
 
 // --- the widget -------------------------------------------------------------
 

@@ -36,6 +36,14 @@ Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 /// Enough of path to stretch the whole picture over box's inner area.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
 
+/// Starts decoding path on a worker thread, as LoadPictureToShowIn(path, box)
+/// would load it now, so that a later load of just that is ready at once.
+void ReadAheadToShowIn(const std::string& path, const PictureBox& box);
+/// The same, as LoadPictureToStretchOver(path, box) would load it.
+void ReadAheadToStretchOver(const std::string& path, const PictureBox& box);
+/// Reading ahead is on unless switched off; off, every load decodes when asked.
+void SetReadAhead(bool on);
+
 enum ScaleModes { vbTwips = 1, vbPixels = 3 };
 
 class PictureBox : public Control {

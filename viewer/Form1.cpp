@@ -122,10 +122,26 @@ void Form1::Command1_Click(int index)
 // Each step stands on its own: a step that fails is skipped and the next one runs.
 void Form1::DisplayPicture()
 {
-    if (Forms::Get<Form2>().Check45.Value() == 1)
+    const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
+    if (autoSize)
         AutoSizePass();
     else
         NormalPass();
+    ReadAheadNext(autoSize);
+}
+
+// The entry that Next would show, decoded while the user looks at this one.
+void Form1::ReadAheadNext(bool autoSize)
+{
+    const toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    const std::string next = list.List(PictureIndex + 1);
+    if (next.empty())
+        return;
+    const std::string path = list.Path() + "/" + next;
+    if (autoSize)
+        toolkit::ReadAheadToStretchOver(path, Picture1);
+    else
+        toolkit::ReadAheadToShowIn(path, Picture1);
 }
 
 // What is on show is what a sorting button copies, so a file that cannot be

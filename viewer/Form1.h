@@ -35,4 +35,5 @@ private:
     void Step(int by);
     void NormalPass();
     void AutoSizePass();
+    void ReadAheadNext(bool autoSize);
 };
