@@ -49,10 +49,7 @@ static Picture Load(const std::string& path, const PictureRequest& request)
     data->error = loaded.error;
     if (loaded.ok() && !loaded.image.isNull()) {
         data->ownSize = loaded.ownSize.isValid() ? loaded.ownSize : loaded.image.size();
-        // A clipped load holds the top-left corner at full scale, a scaled one the whole picture.
-        data->covers = request.fit == PictureRequest::Fit::Scale
-                           ? QRect(QPoint(0, 0), data->ownSize)
-                           : QRect(QPoint(0, 0), loaded.image.size());
+        data->covers = loaded.part.isValid() ? loaded.part : QRect(QPoint(0, 0), loaded.image.size());
         data->image = std::move(loaded.image);
     }
     return MakePicture(std::move(data));
