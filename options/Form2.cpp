@@ -6,6 +6,7 @@
 #include "toolkit/MsgBox.h"
 #include "toolkit/Settings.h"
 #include "viewer/Form1.h"
+#include "winhelpers/Module1.h"
 
 #include <string>
 
@@ -198,10 +199,21 @@ void Form2::TextMoveName_Change(int index)
     toolkit::CommandButton& button = Forms::Get<Form1>().Command1[index];
     button.SetCaption(TextMoveName[index].Text());
     button.SetVisible(button.Caption() != "");
+    ShowKeyAndFolder(index);
     StoreDestination(NameKey(index), TextMoveName[index].Text());
 }
 
-void Form2::TextMove_Change(int index) { StoreDestination(FolderKey(index), TextMove[index].Text()); }
+void Form2::TextMove_Change(int index)
+{
+    ShowKeyAndFolder(index);
+    StoreDestination(FolderKey(index), TextMove[index].Text());
+}
+
+// Set here, so that hovering over a button never has to read this window.
+void Form2::ShowKeyAndFolder(int index)
+{
+    Forms::Get<Form1>().Command1[index].SetToolTipText(std::to_string(index + 1) + " \u2014 " + TextMove[index].Text());
+}
 
 // --- layout and commands --------------------------------------------------------
 
@@ -261,5 +273,14 @@ void Form2::Command5_Click()
         toolkit::End();
 }
 
-void Form2::Check11_Click() {}
-void Form2::Check22_Click() {}
+void Form2::Check11_Click()
+{
+    const bool onTop = Check11.Value() == 1;
+    Module1::SetAlwaysOnTop(Forms::Get<Form1>(), onTop);
+}
+
+void Form2::Check22_Click()
+{
+    const bool onTop = Check22.Value() == 1;
+    Module1::SetAlwaysOnTop(*this, onTop);
+}

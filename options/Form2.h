@@ -62,6 +62,7 @@ private:
     void File1_Click();
     void TextMoveName_Change(int index);
     void TextMove_Change(int index);
+    void ShowKeyAndFolder(int index);
     void Command1_Click();
     void Command2_Click();
     void Command4_Click();

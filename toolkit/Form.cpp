@@ -4,7 +4,9 @@
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,9 +20,62 @@ namespace toolkit {
 
 namespace {
 
+// The digit row's key codes on X11 and Wayland keyboards (1 to 9, then 0),
+// the same whatever the layout makes of them and whatever Shift does.
+constexpr quint32 kTopRowFirst = 10;
+constexpr quint32 kTopRowLast = 19;
+
+KeyPress Translate(const QKeyEvent& event)
+{
+    KeyPress press;
+    const Qt::KeyboardModifiers mods = event.modifiers();
+    press.shift = mods & Qt::ShiftModifier;
+    press.control = mods & Qt::ControlModifier;
+    press.alt = mods & Qt::AltModifier;
+    press.meta = mods & Qt::MetaModifier;
+    press.repeat = event.isAutoRepeat();
+    const quint32 scan = event.nativeScanCode();
+    if (scan >= kTopRowFirst && scan <= kTopRowLast) {
+        press.key = KeyPress::Key::Digit;
+        press.digit = int(scan - kTopRowFirst + 1) % 10;
+        return press;
+    }
+    switch (event.key()) {
+    case Qt::Key_Right: press.key = KeyPress::Key::Right; break;
+    case Qt::Key_Left: press.key = KeyPress::Key::Left; break;
+    case Qt::Key_PageDown: press.key = KeyPress::Key::PageDown; break;
+    case Qt::Key_PageUp: press.key = KeyPress::Key::PageUp; break;
+    default:
+        if (event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) {
+            press.key = KeyPress::Key::Digit;
+            press.digit = event.key() - Qt::Key_0;
+        }
+    }
+    return press;
+}
+
 class FormWindow : public QWidget {
 public:
     explicit FormWindow(Form& form) : form_(form) {}
+
+    void SetKeyPreview(bool on)
+    {
+        if (on)
+            qApp->installEventFilter(this);
+        else
+            qApp->removeEventFilter(this);
+    }
+
+    // Seen before the focused control, so that a button with the focus does
+    // not take the arrows to move the focus.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || Ending())
+            return false;
+        if (static_cast<QWidget*>(watched)->window() != this)
+            return false;
+        return form_.Form_KeyDown(Translate(*static_cast<QKeyEvent*>(event)));
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override
@@ -184,6 +239,8 @@ void Form::SetTabOrder(std::initializer_list<const Control*> order)
 }
 
 void Form::Form_Unload() { Forms::Unload(*this); }
+
+void Form::SetKeyPreview(bool on) { d->window->SetKeyPreview(on); }
 
 // --- the forms of the program ------------------------------------------------
 

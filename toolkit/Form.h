@@ -16,6 +16,21 @@ struct FormImpl;
 
 enum WindowStates { vbNormal = 0, vbMinimized = 1, vbMaximized = 2 };
 
+/// A key pressed while the form is active, as the form's key preview sees it.
+struct KeyPress {
+    enum class Key { Other, Digit, Right, Left, PageDown, PageUp };
+    Key key = Key::Other;
+    /// For Key::Digit: 0 to 9, from the top row whatever the Shift state,
+    /// or from the keypad while NumLock is on.
+    int digit = 0;
+    bool shift = false;
+    bool control = false;
+    bool alt = false;
+    bool meta = false;
+    /// The key is held down and this press is the keyboard's auto-repeat.
+    bool repeat = false;
+};
+
 class Form : public Container {
 public:
     /// clientWidth and clientHeight, in twips, are the inner area at creation.
@@ -55,6 +70,10 @@ public:
     virtual void Form_Resize() {}
     /// The close box: a plain form unloads (Forms::Get builds it anew next time).
     virtual void Form_Unload();
+    /// With the key preview on, sees every key pressed in the form before the
+    /// control with the focus does; true keeps the key from going further.
+    virtual bool Form_KeyDown(const KeyPress&) { return false; }
+    void SetKeyPreview(bool on);
 
 protected:
     QWidget* ContainerWidget() const override;

@@ -66,6 +66,10 @@ Form1::Form1() : Form("Sorvane 2.1", 12435, 6300)
     CommandSkip.Click = [this] { CommandSkip_Click(); };
     Text1.Change = [this] { Text1_Change(); };
 
+    CommandSkip.SetToolTipText("Next (Right arrow, Page Down)");
+    Command2.SetToolTipText("Previous (Left arrow, Page Up)");
+    SetKeyPreview(true);
+
     SetTabOrder({&Picture1, &Text1, &CommandSkip, &Command1[0], &Command1[1], &Command1[2], &Command1[3],
                  &Command1[4], &Command3, &Command2});
 }
@@ -74,6 +78,28 @@ void Form1::Form_Resize() { DisplayPicture(); }
 
 // Closing the viewer ends the program, whatever else is open.
 void Form1::Form_Unload() { toolkit::End(); }
+
+// One key per destination and the arrows to step, through the same handlers
+// as the clicks. A key held down acts once; with Ctrl, Alt or Meta it is the
+// desktop's.
+bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
+{
+    using Key = toolkit::KeyPress::Key;
+    if (key.control || key.alt || key.meta)
+        return false;
+    toolkit::CommandButton* button = nullptr;
+    if (key.key == Key::Right || key.key == Key::PageDown)
+        button = &CommandSkip;
+    else if (key.key == Key::Left || key.key == Key::PageUp)
+        button = &Command2;
+    else if (key.key == Key::Digit && key.digit >= 1 && key.digit <= 5 && Command1[key.digit - 1].Visible())
+        button = &Command1[key.digit - 1];
+    if (!button)
+        return false;
+    if (!key.repeat)
+        button->Click();
+    return true;
+}
 
 void Form1::Command3_Click() { Forms::Get<Form2>().Show(); }
 

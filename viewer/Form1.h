@@ -24,6 +24,7 @@ public:
 
     void Form_Resize() override;
     void Form_Unload() override;
+    bool Form_KeyDown(const toolkit::KeyPress& key) override;
 
 private:
     void Command3_Click();
