@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFont>
 #include <QIcon>
 #include <QWidget>
 
@@ -26,7 +27,10 @@ Application::Application(int& argc, char** argv, const std::string& title, const
 {
     d->app = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false); // only End() ends the program
-    QApplication::setApplicationDisplayName(QString::fromStdString(title));
+    // The windows' sizes in twips were drawn for a narrow 8-point sans font.
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPointSizeF(8);
+    QApplication::setFont(font);
     if (!iconResource.empty())
         QApplication::setWindowIcon(QIcon(QString::fromStdString(iconResource)));
     SetAppTitle(title);
