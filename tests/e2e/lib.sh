@@ -127,3 +127,40 @@ viewer_picture_colour() {
     client_geometry "$VIEWER"
     pixel_at $((CX + 120 / 15 + 40)) $((CY + 120 / 15 + 40))
 }
+
+# --- stacking and window state ------------------------------------------------
+
+# The atoms of a window's _NET_WM_STATE, one a line.
+wm_state() { xprop -id "$1" _NET_WM_STATE | sed -n 's/.*= //p' | tr ',' '\n' | tr -d ' '; }
+
+# True when the window's _NET_WM_STATE holds the atom: has_wm_state WIN ATOM
+has_wm_state() { wm_state "$1" | grep -qx "$2"; }
+lacks_wm_state() { ! has_wm_state "$1" "$2"; }
+
+# The outer rectangle, frame included, as "x y width height".
+outer_geometry() {
+    client_geometry "$1"
+    frame_extents "$1"
+    echo "$((CX - FL)) $((CY - FT)) $((CW + FL + FR)) $((CH + FT + FB))"
+}
+
+# True when the window is mapped and on show.
+is_viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+is_not_viewable() { ! is_viewable "$1"; }
+
+# True when the window manager has made the window the active one.
+is_active() { [ "$(( $(xprop -root _NET_ACTIVE_WINDOW | sed -n 's/.*# //p' | cut -d, -f1) ))" -eq "$(( $1 ))" ]; }
+
+# True when window A stands above window B in the window manager's stacking order.
+stacked_above() {
+    local a=$(( $1 )) b=$(( $2 )) position=0 pa=-1 pb=-1 id
+    for id in $(xprop -root _NET_CLIENT_LIST_STACKING | sed -n 's/.*# //p' | tr ',' ' '); do
+        [ $(( id )) -eq "$a" ] && pa=$position
+        [ $(( id )) -eq "$b" ] && pb=$position
+        position=$((position + 1))
+    done
+    [ "$pa" -ge 0 ] && [ "$pb" -ge 0 ] && [ "$pa" -gt "$pb" ]
+}
+
+# Activates a window through the window manager and waits until it is active.
+activate() { wmctrl -i -a "$1"; wait_for 5 is_active "$1"; }
