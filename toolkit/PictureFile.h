@@ -22,17 +22,20 @@ struct PictureRequest {
 
 /// The outcome of LoadPictureFile.
 ///
-/// On success image holds the upright picture's region @c part (in own-size
-/// pixels), stretched to image.size():
-///  - Whole: part is the whole picture and image is at its own size.
-///  - Clip: part is the top-left min(box, ownSize) and image is exactly that
-///    region at its own size (pixel for pixel what a full decode shows there).
-///  - Scale: part is the whole picture and image may be reduced (never below
-///    box in either direction unless the picture itself is smaller); stretch
-///    it over the box smoothly.
-/// To draw a source rectangle r given in own-size pixels, use
-/// r.translated(-part.topLeft()) scaled by image.width() / part.width() and
-/// image.height() / part.height().
+/// On success image holds the region @c part of the upright picture (in
+/// own-size pixels):
+///  - Whole: part is the whole picture; image is at its own size.
+///  - Clip: part is the top-left min(box, ownSize); image is exactly that
+///    region at its own size, pixel for pixel what a full decode shows there.
+///  - Scale: part is the whole picture; image is it at 1/1, or for JPEG at
+///    1/2, 1/4 or 1/8 (each side rounded up), never below box in either
+///    direction unless the picture itself is smaller. Stretch it over the box
+///    smoothly.
+/// To map a rectangle r in own-size pixels onto image, move it by
+/// -part.topLeft() and scale it by image.width() / part.width() and
+/// image.height() / part.height(). That is exact for Whole and Clip; for a
+/// reduced Scale the exact factor is the power of two, and the rounded-up
+/// last column and row stand for less than a whole pixel.
 struct PictureLoad {
     QImage image;       ///< upright; null when the load failed or the path is empty
     QSize ownSize;      ///< the upright picture's own size in pixels, whatever part image holds
@@ -48,9 +51,14 @@ struct PictureLoad {
 /// Reads JPEG, PNG, GIF (first frame), BMP, WebP and TIFF, recognised by their
 /// content whatever the file's name; applies the EXIF orientation of JPEG and
 /// the orientation tag of TIFF. Only regular files are opened (never blocks on
-/// a FIFO or device). A picture whose header claims more than 1 GiB of pixels
-/// at 4 bytes a pixel is refused as "too large to show" before decoding. A
+/// a FIFO or device). A picture whose header claims more than 1 GiB at 4
+/// bytes a pixel is refused as "too large to show" before decoding, and so is
+/// one whose decoding would take more than that in all (a progressive JPEG
+/// holds its whole picture while decoding, whatever part is asked for). A
 /// truncated file shows what decodes.
+///
+/// On first use sets Qt's process-wide QImageReader::allocationLimit() to
+/// 1024 MB, so that photographs beyond Qt's default 128 MB load.
 ///
 /// An empty path is "no picture": the result has a null image, an empty
 /// ownSize and an empty error (ok() is true; there is nothing to draw).
