@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QWindow>
 #include <QWidget>
 
 #include <map>
@@ -223,7 +224,13 @@ void Form::SetWindowState(int state)
 
 std::string Form::Caption() const { return FromQt(d->window->windowTitle()); }
 
-std::intptr_t Form::hWnd() const { return std::intptr_t(d->window->winId()); }
+// The native window's own id: Qt may replace the native window (a change of
+// stays-on-top before a showing) without updating the widget's stored id.
+std::intptr_t Form::hWnd() const
+{
+    d->window->winId(); // makes sure there is a native window
+    return std::intptr_t(d->window->windowHandle()->winId());
+}
 
 void Form::SetTabOrder(std::initializer_list<const Control*> order)
 {

@@ -13,8 +13,9 @@ unset QT_QPA_PLATFORM
 export LANG=C.UTF-8
 
 e2e_cleanup() {
-    local pid
-    for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # Last started first: the program before the window manager and the X server.
+    local i
+    for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do kill "${E2E_PIDS[i]}" 2>/dev/null || true; done
     rm -rf "$E2E_DIR"
 }
 trap e2e_cleanup EXIT
