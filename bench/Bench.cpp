@@ -1,0 +1,683 @@
+// sorvane_bench: drives the real viewer and Options windows headless over
+// pictures it makes itself (or a folder of the user's photos) and prints one
+// table of medians, each next to the baseline it is judged against, measured
+// in the same run. Figures only: nothing here fails because a machine is slow.
+
+#include "app/State.h"
+#include "bench/Corpus.h"
+#include "bench/Probe.h"
+#include "options/Form2.h"
+#include "toolkit/Application.h"
+#include "toolkit/FileCopy.h"
+#include "toolkit/FolderListing.h"
+#include "toolkit/Form.h"
+#include "toolkit/MsgBox.h"
+#include "toolkit/PictureBox.h"
+#include "toolkit/PictureFile.h"
+#include "toolkit/ReadAhead.h"
+#include "toolkit/Settings.h"
+#include "viewer/Form1.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QTimer>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using bench::Median;
+using bench::PictureKind;
+using bench::Role;
+using bench::TimeMs;
+using toolkit::Forms;
+
+namespace {
+
+// --- the run's settings -------------------------------------------------------
+
+struct Options {
+    bool quick = false;
+    int copies = 11;      // one more than the ten steps a series needs at least
+    int lookMs = 500;     // how long the user looks before "Next" with read-ahead
+    int maxFiles = 30;    // of a folder of the user's photos
+    std::string userFolder;
+    std::string only; // kinds whose name holds this text; all when empty
+};
+
+void Usage(std::FILE* to)
+{
+    std::fprintf(to,
+                 "usage: sorvane_bench [--quick] [--copies N] [--look MS] [--max-files N] [--only TEXT] [FOLDER]\n"
+                 "  FOLDER       also step through (at most --max-files of) your own photos there;\n"
+                 "               they are only read, sorted copies go to the benchmark's temp folder\n"
+                 "  --quick      tiny pictures and few steps: checks that everything runs\n"
+                 "  --copies N   files per picture kind (default 11)\n"
+                 "  --look MS    the look before \"Next\" with read-ahead on (default 500)\n"
+                 "  --only TEXT  only the picture kinds whose name holds TEXT (e.g. 9000, PNG)\n"
+                 "The temp folder is made under $TMPDIR (else /tmp) and removed at the end.\n");
+}
+
+std::optional<Options> ParseArgs(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto number = [&](int& into) {
+            if (i + 1 >= argc)
+                return false;
+            into = std::atoi(argv[++i]);
+            return into > 0;
+        };
+        int* value = a == "--copies" ? &o.copies : a == "--look" ? &o.lookMs : a == "--max-files" ? &o.maxFiles : nullptr;
+        if (value) {
+            if (!number(*value))
+                return std::nullopt;
+        } else if (a == "--quick")
+            o.quick = true;
+        else if (a == "--only" && i + 1 < argc)
+            o.only = argv[++i];
+        else if (a == "-h" || a == "--help") {
+            Usage(stdout);
+            std::exit(0);
+        } else if (!a.empty() && a[0] == '-')
+            return std::nullopt;
+        else
+            o.userFolder = a;
+    }
+    if (o.quick) {
+        o.copies = std::min(o.copies, 3);
+        o.lookMs = std::min(o.lookMs, 50);
+        o.maxFiles = std::min(o.maxFiles, 3);
+    }
+    o.copies = std::max(o.copies, 2);
+    return o;
+}
+
+// --- the temp folder, removed at the end, also on Ctrl-C ------------------------
+
+char g_root[4096];
+
+void RemoveRootOnSignal(int sig)
+{
+    // Only async-signal-safe calls here.
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/rm", "rm", "-rf", "--", g_root, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    _exit(128 + sig);
+}
+
+struct TempRoot {
+    std::string path;
+    ~TempRoot()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove_all(path, ec);
+    }
+};
+
+std::string MakeRoot()
+{
+    std::string templ = (fs::temp_directory_path() / "sorvane-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data()))
+        return {};
+    std::snprintf(g_root, sizeof g_root, "%s", templ.c_str());
+    std::signal(SIGINT, RemoveRootOnSignal);
+    std::signal(SIGTERM, RemoveRootOnSignal);
+    return templ;
+}
+
+// --- things that went wrong, reported under the table ----------------------------
+
+std::vector<std::string> g_problems;
+
+void Problem(const std::string& what)
+{
+    if (g_problems.size() < 50)
+        g_problems.push_back(what);
+}
+
+// --- driving the program ------------------------------------------------------
+
+void ProcessEvents()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// The user looks at the picture: the event loop runs, as it would.
+void Look(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Session {
+    std::string folder;
+    std::string pattern;
+    std::string destination;
+    bool autoSize = false;
+    bool readAhead = false;
+};
+
+// Starts the program as main does, then fills the Options window as a user would.
+Form1& StartProgram(const Session& s)
+{
+    toolkit::SetReadAhead(s.readAhead);
+    Form1& viewer = Forms::Get<Form1>();
+    viewer.Show();
+    ProcessEvents();
+    Form2& options = Forms::Get<Form2>();
+    options.Text2.SetText(s.pattern);
+    options.Text1.SetText(s.folder);
+    options.TextMove[0].SetText(s.destination);
+    options.TextMoveName[0].SetText("Keep");
+    options.Check45.SetValue(s.autoSize ? 1 : 0);
+    ProcessEvents();
+    toolkit::testing::WaitForReadAhead();
+    PictureIndex = -1;
+    if (options.File1.Path() != s.folder)
+        Problem("the file list did not take the folder " + s.folder);
+    return viewer;
+}
+
+void StopProgram()
+{
+    toolkit::testing::WaitForReadAhead();
+    Forms::UnloadAll();
+    ProcessEvents();
+    ResetState();
+}
+
+// Each step must show the next file, and show it.
+void CheckShown(const Form1& viewer, const std::string& expected, const char* series)
+{
+    if (viewer.Picture1.Tag() != expected)
+        Problem(std::string(series) + ": showed " + viewer.Picture1.Tag() + " instead of " + expected);
+    else if (!viewer.Picture1.PrintedText().empty())
+        Problem(std::string(series) + ": " + viewer.Picture1.PrintedText());
+}
+
+template <class Step> double TimedStep(Step step, const char* series)
+{
+    double ms = std::nan("");
+    try {
+        ms = TimeMs(step);
+    } catch (const std::exception& e) {
+        Problem(std::string(series) + ": " + e.what());
+    }
+    return ms;
+}
+
+// Peak (VmHWM) above the RSS the series started from, in MB.
+struct PeakMeter {
+    long idleKb = -1;
+    bool ok = false;
+    void Start()
+    {
+        ok = bench::RestartPeak();
+        idleKb = bench::StatusKb("VmRSS");
+    }
+    double AboveIdleMb() const
+    {
+        const long peak = bench::StatusKb("VmHWM");
+        if (!ok || peak < 0 || idleKb < 0)
+            return std::nan("");
+        return double(peak - idleKb) / 1024.0;
+    }
+};
+
+// --- the measurements -----------------------------------------------------------
+
+struct KindResult {
+    PictureKind kind;
+    double fileMb = 0;
+    std::string layout;
+    std::vector<double> decode, normal, normalPaint, autoSize, autoPaint, click, bare, copyFile;
+    std::vector<double> aheadNormal, aheadAuto, clipDecode, scaleDecode;
+    double normalPeak = std::nan(""), autoPeak = std::nan("");
+    double aheadNormalPeak = std::nan(""), aheadAutoPeak = std::nan("");
+    double idleMb = std::nan("");
+    QSize normalBox, autoBox;
+};
+
+void FullDecodes(KindResult& r)
+{
+    for (const std::string& path : r.kind.files) {
+        QImage image;
+        const double ms = TimeMs([&] {
+            QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path)));
+            reader.setAutoTransform(true);
+            image = reader.read();
+        });
+        if (image.isNull())
+            Problem("Qt's reader cannot read " + path);
+        else
+            r.decode.push_back(ms);
+    }
+}
+
+void Steps(KindResult& r, const std::string& dest, bool autoSize)
+{
+    const char* series = autoSize ? "auto-size steps" : "normal steps";
+    Form1& viewer = StartProgram({r.kind.folder, r.kind.pattern, dest, autoSize, false});
+    PeakMeter peak;
+    peak.Start();
+    r.idleMb = double(peak.idleKb) / 1024.0;
+    auto& steps = autoSize ? r.autoSize : r.normal;
+    auto& paints = autoSize ? r.autoPaint : r.normalPaint;
+    for (const std::string& path : r.kind.files) {
+        steps.push_back(TimedStep([&] { viewer.NewPicture(); }, series));
+        paints.push_back(TimeMs(ProcessEvents)); // the repaint the step asked for
+        CheckShown(viewer, path, series);
+    }
+    (autoSize ? r.autoPeak : r.normalPeak) = peak.AboveIdleMb();
+    (autoSize ? r.autoBox : r.normalBox) = QSize(viewer.Picture1.InnerWidthPixels(), viewer.Picture1.InnerHeightPixels());
+    StopProgram();
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Sorting clicks, each next to a bare copy and the program's own copy of the
+// same file, so that the three see the same disk at the same moment.
+void Sorting(KindResult& r, const std::string& destRoot)
+{
+    const std::string clicks = destRoot + "/click", bare = destRoot + "/bare", copies = destRoot + "/copyfile";
+    for (const auto& d : {clicks, bare, copies})
+        fs::create_directories(d);
+    Form1& viewer = StartProgram({r.kind.folder, r.kind.pattern, clicks, false, false});
+    viewer.NewPicture();
+    ProcessEvents();
+    CheckShown(viewer, r.kind.files.front(), "sorting");
+    for (std::size_t i = 0; i + 1 < r.kind.files.size(); ++i) {
+        const std::string& source = r.kind.files[i];
+        const std::string name = NameOf(source);
+        // The three take turns at going first: a flush just before can slow the next one.
+        auto bareCopy = [&] {
+            bool ok = true;
+            r.bare.push_back(TimeMs([&] { ok = bench::BareCopy(source, bare + "/" + name); }));
+            if (!ok)
+                Problem("bare copy of " + source + " failed");
+        };
+        auto programCopy = [&] {
+            bool ok = true;
+            r.copyFile.push_back(TimeMs([&] { ok = toolkit::CopyFile(source, copies + "/" + name).ok(); }));
+            if (!ok)
+                Problem("CopyFile of " + source + " failed");
+        };
+        auto click = [&] { r.click.push_back(TimedStep([&] { viewer.Command1[0].Press(); }, "sorting")); };
+        switch (i % 3) {
+        case 0: bareCopy(); programCopy(); click(); break;
+        case 1: programCopy(); click(); bareCopy(); break;
+        default: click(); bareCopy(); programCopy(); break;
+        }
+        ProcessEvents();
+        struct stat st;
+        if (::stat((clicks + "/" + name).c_str(), &st) != 0)
+            Problem("sorting click did not copy " + source);
+        CheckShown(viewer, r.kind.files[i + 1], "sorting");
+    }
+    StopProgram();
+    std::error_code ec;
+    fs::remove_all(destRoot, ec);
+}
+
+void Ahead(KindResult& r, const std::string& dest, bool autoSize, int lookMs)
+{
+    const char* series = autoSize ? "read-ahead auto-size" : "read-ahead normal";
+    Form1& viewer = StartProgram({r.kind.folder, r.kind.pattern, dest, autoSize, true});
+    PeakMeter peak;
+    peak.Start();
+    viewer.NewPicture(); // the first picture has nothing ahead of it
+    ProcessEvents();
+    auto& steps = autoSize ? r.aheadAuto : r.aheadNormal;
+    for (std::size_t i = 1; i < r.kind.files.size(); ++i) {
+        Look(lookMs);
+        steps.push_back(TimedStep([&] { viewer.CommandSkip.Press(); }, series));
+        ProcessEvents();
+        CheckShown(viewer, r.kind.files[i], series);
+    }
+    toolkit::testing::WaitForReadAhead();
+    (autoSize ? r.aheadAutoPeak : r.aheadNormalPeak) = peak.AboveIdleMb();
+    StopProgram();
+}
+
+// Where a step's time goes: the decode alone, for the box the step used.
+void DecodeParts(KindResult& r)
+{
+    using toolkit::PictureRequest;
+    for (const std::string& path : r.kind.files) {
+        r.clipDecode.push_back(TimeMs([&] {
+            if (!toolkit::LoadPictureFile(path, {PictureRequest::Fit::Clip, r.normalBox}).ok())
+                Problem("clip decode of " + path + " failed");
+        }));
+        r.scaleDecode.push_back(TimeMs([&] {
+            if (!toolkit::LoadPictureFile(path, {PictureRequest::Fit::Scale, r.autoBox}).ok())
+                Problem("scale decode of " + path + " failed");
+        }));
+    }
+}
+
+KindResult MeasureKind(const PictureKind& kind, const std::string& destRoot, const Options& o)
+{
+    KindResult r;
+    r.kind = kind;
+    std::error_code ec;
+    r.fileMb = double(fs::file_size(kind.files.front(), ec)) / 1e6;
+    r.layout = kind.format == PictureKind::Format::Jpeg ? bench::JpegLayout(kind.files.front()) : "";
+    const std::string dest = destRoot + "/shown";
+    fs::create_directories(dest);
+    std::fprintf(stderr, "measuring %s ...\n", kind.name.c_str());
+    // The baseline is read before and kept beside the steps it judges.
+    QImageReader::setAllocationLimit(4096);
+    FullDecodes(r);
+    Steps(r, dest, false);
+    Steps(r, dest, true);
+    Sorting(r, destRoot + "/sort");
+    Ahead(r, dest, false, o.lookMs);
+    Ahead(r, dest, true, o.lookMs);
+    DecodeParts(r);
+    return r;
+}
+
+struct ListingResult {
+    int expected = 0;
+    int listed = 0;
+    bool inOrder = true;
+    std::vector<double> setFolder, bare, listFiles, setPath, subfolders, store;
+};
+
+// Setting the folder field, until the file list holds every entry in order,
+// against readdir with the same match and sort.
+ListingResult MeasureListing(const bench::Corpus& corpus, int rounds)
+{
+    ListingResult r;
+    r.expected = corpus.listing.matching;
+    std::fprintf(stderr, "measuring the listing ...\n");
+    StartProgram({corpus.emptyFolder, corpus.listing.pattern, corpus.emptyFolder, false, false});
+    Form2& options = Forms::Get<Form2>();
+    for (int round = 0; round < rounds; ++round) {
+        options.Text1.SetText(corpus.emptyFolder); // the same text would raise nothing
+        ProcessEvents();
+        std::vector<std::string> names;
+        r.bare.push_back(TimeMs([&] { names = bench::BareListing(corpus.listing.folder, corpus.listing.pattern); }));
+        r.setFolder.push_back(TimeMs([&] { options.Text1.SetText(corpus.listing.folder); }));
+        r.listed = options.File1.ListCount();
+        if (r.listed != r.expected || int(names.size()) != r.expected)
+            r.inOrder = false;
+        for (int i = 0; r.inOrder && i < r.listed; ++i)
+            r.inOrder = options.File1.List(i) == names[std::size_t(i)];
+        r.listFiles.push_back(TimeMs([&] { toolkit::ListFiles(corpus.listing.folder, corpus.listing.pattern); }));
+        r.setPath.push_back(TimeMs([&] { options.File1.SetPath(corpus.listing.folder); }));
+        r.subfolders.push_back(TimeMs([&] { toolkit::ListSubfolders(corpus.listing.folder); }));
+        // The field is stored as it changes; the same value again costs the same write.
+        r.store.push_back(TimeMs([&] { toolkit::SaveSetting("Ostrelle", "pathData", "Text1", corpus.listing.folder); }));
+        ProcessEvents();
+    }
+    if (!r.inOrder)
+        Problem("the file list holds " + std::to_string(r.listed) + " entries, not the " +
+                std::to_string(r.expected) + " of readdir in the same order");
+    StopProgram();
+    return r;
+}
+
+// --- the table ------------------------------------------------------------------
+
+std::string Fixed(double v, int decimals = 1)
+{
+    if (std::isnan(v))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::size_t> width(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        width[c] = header[c].size();
+        for (const auto& row : rows)
+            width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string out = "|";
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            out += " " + cells[c] + std::string(width[c] - cells[c].size(), ' ') + " |";
+        std::printf("%s\n", out.c_str());
+    };
+    line(header);
+    std::vector<std::string> rule;
+    for (std::size_t w : width)
+        rule.push_back(std::string(w, '-'));
+    line(rule);
+    for (const auto& row : rows)
+        line(row);
+}
+
+struct Verdict {
+    std::string row, what;
+    double value, limit;
+    std::string unit;
+    bool holds() const { return !std::isnan(value) && value <= limit; }
+};
+
+// The targets a row is judged by, measured in this run.
+std::vector<Verdict> Judge(const KindResult& r)
+{
+    const double decode = Median(r.decode), normal = Median(r.normal), autoSize = Median(r.autoSize);
+    const double click = Median(r.click), bare = Median(r.bare);
+    const double aheadWorst = std::max(Median(r.aheadNormal), Median(r.aheadAuto));
+    std::vector<Verdict> v;
+    const std::string& k = r.kind.name;
+    switch (r.kind.role) {
+    case Role::Baseline6000:
+        v.push_back({k, "normal step / full decode", normal / decode, 0.30, "x"});
+        v.push_back({k, "auto-size step / full decode", autoSize / decode, 0.85, "x"});
+        v.push_back({k, "sort click / (normal step + 1.2 x bare copy)", click / (normal + 1.2 * bare), 1.0, "x"});
+        v.push_back({k, "read-ahead Next after the look, worse mode", aheadWorst, 10.0, "ms"});
+        break;
+    case Role::Baseline9000:
+        v.push_back({k, "peak above idle, normal steps", r.normalPeak, 60.0, "MB"});
+        v.push_back({k, "read-ahead Next after the look, worse mode", aheadWorst, 10.0, "ms"});
+        v.push_back({k, "peak above idle with read-ahead, worse mode",
+                     std::max(r.aheadNormalPeak, r.aheadAutoPeak), 80.0, "MB"});
+        break;
+    case Role::Figures:
+        break;
+    }
+    return v;
+}
+
+std::string Ratio(double ms, double base) { return Fixed(ms) + " (" + Fixed(ms / base, 2) + ")"; }
+
+void PrintResults(const std::vector<KindResult>& kinds, const ListingResult& listing, const bench::Corpus& corpus,
+                  const Options& o, const std::string& root, double firstIdleMb)
+{
+    std::vector<Verdict> verdicts;
+    std::vector<std::vector<std::string>> rows;
+    for (const KindResult& r : kinds) {
+        const double decode = Median(r.decode), normal = Median(r.normal), autoSize = Median(r.autoSize);
+        const double click = Median(r.click), bare = Median(r.bare);
+        const auto judged = Judge(r);
+        std::string targets = judged.empty() ? "figures only" : "";
+        for (const Verdict& v : judged) {
+            targets += (targets.empty() ? "" : ", ") + std::string(v.holds() ? "holds" : "FAILS");
+            verdicts.push_back(v);
+        }
+        if (o.quick && !judged.empty())
+            targets = "quick run: not judged";
+        rows.push_back({r.kind.name, Fixed(decode), Ratio(normal, decode), Ratio(autoSize, decode), Fixed(click),
+                        Fixed(bare), Fixed(click / (normal + 1.2 * bare), 2), Fixed(r.normalPeak),
+                        Fixed(Median(r.aheadNormal)), Fixed(Median(r.aheadAuto)),
+                        Fixed(std::max(r.aheadNormalPeak, r.aheadAutoPeak)), targets});
+    }
+    std::printf("\n");
+    PrintTable({"kind", "full decode ms", "normal step ms (ratio)", "auto-size step ms (ratio)", "sort click ms",
+                "bare copy ms", "ratio rule", "peak MB above idle", "ahead normal ms", "ahead auto ms",
+                "ahead peak MB", "targets"},
+               rows);
+
+    const double setFolder = Median(listing.setFolder), bareList = Median(listing.bare);
+    const Verdict listVerdict{"listing", "set folder / readdir with the same match and sort", setFolder / bareList,
+                              3.0, "x"};
+    if (!o.quick)
+        verdicts.push_back(listVerdict);
+    std::printf("\n");
+    PrintTable({"listing", "files listed", "set folder ms", "bare readdir ms", "ratio", "target"},
+               {{std::to_string(listing.expected) + " files (+" + std::to_string(corpus.listing.others) +
+                     " not matching)",
+                 std::to_string(listing.listed) + (listing.inOrder ? " in order" : " WRONG"), Fixed(setFolder),
+                 Fixed(bareList), Fixed(setFolder / bareList, 2),
+                 o.quick ? "quick run: not judged" : listVerdict.holds() ? "holds" : "FAILS"}});
+
+    std::printf("\nWhere the time goes (medians, ms unless said):\n\n");
+    std::vector<std::vector<std::string>> parts;
+    for (const KindResult& r : kinds) {
+        char box[64];
+        std::snprintf(box, sizeof box, "%dx%d / %dx%d", r.normalBox.width(), r.normalBox.height(),
+                      r.autoBox.width(), r.autoBox.height());
+        parts.push_back({r.kind.name, Fixed(r.fileMb, 1) + (r.layout.empty() ? "" : ", " + r.layout), box,
+                         Fixed(Median(r.clipDecode)), Fixed(Median(r.normalPaint)), Fixed(Median(r.scaleDecode)),
+                         Fixed(Median(r.autoPaint)), Fixed(Median(r.copyFile)), Fixed(r.autoPeak),
+                         std::to_string(r.normal.size()) + "/" + std::to_string(r.click.size()) + "/" +
+                             std::to_string(r.aheadNormal.size())});
+    }
+    PrintTable({"kind", "file MB", "box normal / auto px", "clip decode", "paint after normal step",
+                "scale decode", "paint after auto step", "CopyFile", "auto peak MB", "steps/clicks/ahead"},
+               parts);
+    std::printf("\nSetting the folder, in parts: ListFiles %s ms, File1.SetPath %s ms, the folder list's "
+                "ListSubfolders %s ms, storing the field %s ms.\n",
+                Fixed(Median(listing.listFiles)).c_str(), Fixed(Median(listing.setPath)).c_str(),
+                Fixed(Median(listing.subfolders)).c_str(), Fixed(Median(listing.store)).c_str());
+
+    if (!o.quick) {
+        std::printf("\nTargets:\n");
+        for (const Verdict& v : verdicts)
+            std::printf("  %-6s %s: %s: %s %s (limit %s)\n", v.holds() ? "holds" : "FAILS", v.row.c_str(),
+                        v.what.c_str(), Fixed(v.value, 2).c_str(), v.unit.c_str(), Fixed(v.limit, 2).c_str());
+    }
+
+    std::printf("\nProblems: %s\n", g_problems.empty() ? "none (no message box, every step showed its file)" : "");
+    for (const std::string& p : g_problems)
+        std::printf("  %s\n", p.c_str());
+
+    std::printf("\nMachine:\n");
+    for (const auto& [key, value] : bench::DescribeMachine(root))
+        std::printf("  %-12s %s\n", key.c_str(), value.c_str());
+    std::printf("  %-12s %s MB RSS after start, before stepping\n", "idle", Fixed(firstIdleMb).c_str());
+    std::printf("  %-12s %d files a kind, look %d ms before \"Next\" with read-ahead%s\n", "run", o.copies, o.lookMs,
+                o.quick ? ", quick" : "");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Options> parsed = ParseArgs(argc, argv);
+    if (!parsed) {
+        Usage(stderr);
+        return 2;
+    }
+    const Options o = *parsed;
+
+    TempRoot root{MakeRoot()};
+    if (root.path.empty()) {
+        std::perror("sorvane_bench: cannot make a temp folder");
+        return 1;
+    }
+    // Headless, and never the user's real settings or runtime folder.
+    const std::string runtime = root.path + "/runtime", config = root.path + "/config";
+    fs::create_directories(runtime);
+    fs::create_directories(config);
+    ::chmod(runtime.c_str(), 0700);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    bench::Corpus corpus = bench::DescribeCorpus(root.path + "/corpus", o.quick, o.copies);
+    // Written by a child, so that its big source images never count in this
+    // process's memory figures. No thread exists yet, so fork is safe.
+    std::fprintf(stderr, "writing the pictures under %s ...\n", root.path.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+        int childArgc = 1;
+        QCoreApplication app(childArgc, argv);
+        std::fflush(nullptr);
+        _exit(bench::WriteCorpus(corpus) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sorvane_bench: cannot write the pictures\n");
+        return 1;
+    }
+    ::sync(); // the corpus's writes must not land in the timed flushes
+
+    if (!o.userFolder.empty()) {
+        PictureKind user = bench::UserKind(o.userFolder, o.maxFiles);
+        if (user.files.size() < 2)
+            std::fprintf(stderr, "sorvane_bench: fewer than two pictures in %s; left out\n", o.userFolder.c_str());
+        else
+            corpus.kinds.push_back(user);
+    }
+
+    if (!o.only.empty())
+        std::erase_if(corpus.kinds, [&](const PictureKind& k) { return k.name.find(o.only) == std::string::npos; });
+    if (corpus.kinds.empty()) {
+        std::fprintf(stderr, "sorvane_bench: no picture kind holds \"%s\"\n", o.only.c_str());
+        return 2;
+    }
+
+    int appArgc = 1;
+    toolkit::Application app(appArgc, argv, "Sorvane 2.1", "");
+    toolkit::testing::SetMsgBoxHook([](const std::string& prompt, int) {
+        Problem("message box: " + prompt);
+        return toolkit::vbOK;
+    });
+    toolkit::testing::SetEndHook([] { Problem("the program asked to end"); });
+
+    // One untimed pass over the first kind: fonts, plugins and first paints.
+    const PictureKind& first = corpus.kinds.front();
+    double firstIdleMb = std::nan("");
+    {
+        Form1& viewer = StartProgram({first.folder, first.pattern, corpus.emptyFolder, false, false});
+        bench::RestartPeak();
+        firstIdleMb = double(bench::StatusKb("VmRSS")) / 1024.0;
+        viewer.NewPicture();
+        ProcessEvents();
+        Forms::Get<Form2>().Check45.SetValue(1);
+        viewer.NewPicture();
+        ProcessEvents();
+        StopProgram();
+    }
+
+    std::vector<KindResult> results;
+    for (const PictureKind& kind : corpus.kinds)
+        results.push_back(MeasureKind(kind, root.path + "/dest", o));
+    const ListingResult listing = MeasureListing(corpus, o.quick ? 3 : 11);
+
+    PrintResults(results, listing, corpus, o, root.path, firstIdleMb);
+    std::fflush(stdout);
+    toolkit::testing::SetMsgBoxHook(nullptr);
+    toolkit::testing::SetEndHook(nullptr);
+    return 0;
+}

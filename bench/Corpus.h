@@ -1,0 +1,62 @@
+#pragma once
+// The benchmark's own pictures: what they are is decided up front (so the
+// measuring process knows the paths), writing them is done apart (so the big
+// images made for it never count in the measuring process's memory).
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+/// Which target, if any, a row is judged by.
+enum class Role {
+    Figures,      ///< reported, no target
+    Baseline6000, ///< the step, auto-size and sorting targets
+    Baseline9000, ///< the memory targets
+};
+
+/// One kind of picture: a folder of copies of one file, so "Next" really steps.
+struct PictureKind {
+    std::string name;    ///< as the table shows it
+    std::string folder;  ///< holds the copies and nothing else
+    std::string pattern; ///< the Options window's pattern for that folder
+    std::vector<std::string> files; ///< full paths, in the file list's order
+    Role role = Role::Figures;
+
+    // How to make it (the generated corpus only).
+    enum class Format { Jpeg, Png } format = Format::Jpeg;
+    int width = 0;
+    int height = 0;
+    bool progressive = false;
+    int orientation = 1; ///< EXIF orientation written into the JPEG; 1 writes none
+};
+
+/// The folder of many small files for the listing row.
+struct ListingFolder {
+    std::string folder;
+    std::string pattern;
+    int matching = 0; ///< files the pattern takes
+    int others = 0;   ///< files it leaves out
+};
+
+struct Corpus {
+    std::vector<PictureKind> kinds;
+    ListingFolder listing;
+    std::string emptyFolder; ///< to switch the folder field away between rounds
+};
+
+/// Paths and sizes of the corpus under root; writes nothing. quick shrinks
+/// everything to a smoke run.
+Corpus DescribeCorpus(const std::string& root, bool quick, int copies);
+
+/// Writes the described corpus; false on a failure (told on stderr).
+bool WriteCorpus(const Corpus& corpus);
+
+/// A kind for a folder of the user's own pictures: the first maxFiles entries
+/// the viewer would step through. Empty files list when none match.
+PictureKind UserKind(const std::string& folder, int maxFiles);
+
+/// "baseline 4:2:0" and the like, read from a JPEG's frame header; "" otherwise.
+std::string JpegLayout(const std::string& path);
+
+} // namespace bench
