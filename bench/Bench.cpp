@@ -110,10 +110,16 @@ std::optional<Options> ParseArgs(int argc, char** argv)
 // --- the temp folder, removed at the end, also on Ctrl-C ------------------------
 
 char g_root[4096];
+volatile pid_t g_writer = 0; // the child writing the pictures, while it runs
 
 void RemoveRootOnSignal(int sig)
 {
-    // Only async-signal-safe calls here.
+    // Only async-signal-safe calls here. The writer goes first, or it would
+    // write on into the folder being removed.
+    if (g_writer > 0) {
+        kill(g_writer, SIGKILL);
+        waitpid(g_writer, nullptr, 0);
+    }
     const pid_t child = fork();
     if (child == 0) {
         execl("/bin/rm", "rm", "-rf", "--", g_root, static_cast<char*>(nullptr));
@@ -620,13 +626,18 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "writing the pictures under %s ...\n", root.path.c_str());
     const pid_t child = fork();
     if (child == 0) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
         int childArgc = 1;
         QCoreApplication app(childArgc, argv);
         std::fflush(nullptr);
         _exit(bench::WriteCorpus(corpus) ? 0 : 1);
     }
+    g_writer = child;
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    g_writer = 0;
+    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "sorvane_bench: cannot write the pictures\n");
         return 1;
     }
