@@ -112,8 +112,7 @@ bool FileListBox::SetPath(const std::string& folder)
     if (!listed)
         return false;
     path_ = folder; // kept as given: the viewer joins it as it stands
-    entries_ = std::move(*listed);
-    static_cast<EntriesModel*>(FileViewOf(d)->model())->Reset(&entries_);
+    Fill(std::move(*listed));
     return true;
 }
 
@@ -126,10 +125,11 @@ bool FileListBox::SetPattern(const std::string& pattern)
     return true;
 }
 
-void FileListBox::Refill()
+void FileListBox::Refill() { Fill(ListFiles(path_, pattern_).value_or(std::vector<std::string>{})); }
+
+void FileListBox::Fill(std::vector<std::string> entries)
 {
-    auto listed = ListFiles(path_, pattern_);
-    entries_ = listed ? std::move(*listed) : std::vector<std::string>{};
+    entries_ = std::move(entries);
     static_cast<EntriesModel*>(FileViewOf(d)->model())->Reset(&entries_);
 }
 

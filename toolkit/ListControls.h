@@ -31,6 +31,7 @@ public:
 
 private:
     void Refill();
+    void Fill(std::vector<std::string> entries);
     std::string path_;
     std::string pattern_ = "*";
     std::vector<std::string> entries_;

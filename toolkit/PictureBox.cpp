@@ -65,7 +65,6 @@ static PictureRequest ToStretchOver(const PictureBox& box)
     return {PictureRequest::Fit::Scale, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())};
 }
 
-Picture LoadPicture(const std::string& path) { return Load(path, {}); }
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box)); }
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box)); }
 void ReadAheadToShowIn(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToShowIn(box)); }

@@ -29,9 +29,8 @@ private:
     std::shared_ptr<const PictureData> data_;
 };
 
-/// The whole picture at path; an empty path gives an empty picture.
-Picture LoadPicture(const std::string& path);
-/// Enough of path to show it at its own size in box, from the top-left corner.
+/// Enough of path to show it at its own size in box, from the top-left corner;
+/// an empty path gives an empty picture.
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 /// Enough of path to stretch the whole picture over box's inner area.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);

@@ -28,6 +28,12 @@ static void CheckDestination(const std::string& folder, const std::string& butto
         throw toolkit::Error("The destination folder for " + buttonName + " must be a full path");
 }
 
+// The picture's full path, joined as it stands: a folder ending in "/" gives two.
+static std::string EntryPath(const toolkit::FileListBox& list, const std::string& name)
+{
+    return list.Path() + "/" + name;
+}
+
 // Runs a step whose failure the user is told about.
 template <class Step> static void Reported(Step step)
 {
@@ -128,7 +134,7 @@ void Form1::Step(int by)
         toolkit::MsgBox("Picture not found");
         return;
     }
-    PicturePath = options.File1.Path() + "/" + options.File1.List(PictureIndex);
+    PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
     DisplayPicture();
 }
 
@@ -163,11 +169,10 @@ void Form1::ReadAheadNext(bool autoSize)
     const std::string next = list.List(PictureIndex + 1);
     if (next.empty())
         return;
-    const std::string path = list.Path() + "/" + next;
     if (autoSize)
-        toolkit::ReadAheadToStretchOver(path, Picture1);
+        toolkit::ReadAheadToStretchOver(EntryPath(list, next), Picture1);
     else
-        toolkit::ReadAheadToShowIn(path, Picture1);
+        toolkit::ReadAheadToShowIn(EntryPath(list, next), Picture1);
 }
 
 // What is on show is what a sorting button copies, so a file that cannot be
