@@ -6,16 +6,16 @@
 #include "app/State.h"
 #include "bench/Corpus.h"
 #include "bench/Probe.h"
+#include "files/FileCopy.h"
+#include "files/FolderListing.h"
+#include "files/Settings.h"
 #include "options/Form2.h"
+#include "pictures/PictureFile.h"
+#include "pictures/ReadAhead.h"
 #include "toolkit/Application.h"
-#include "toolkit/FileCopy.h"
-#include "toolkit/FolderListing.h"
 #include "toolkit/Form.h"
 #include "toolkit/MsgBox.h"
 #include "toolkit/PictureBox.h"
-#include "toolkit/PictureFile.h"
-#include "toolkit/ReadAhead.h"
-#include "toolkit/Settings.h"
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
@@ -188,7 +188,7 @@ struct Session {
 // Starts the program as main does, then fills the Options window as a user would.
 Form1& StartProgram(const Session& s)
 {
-    toolkit::SetReadAhead(s.readAhead);
+    pictures::SetReadAhead(s.readAhead);
     Form1& viewer = Forms::Get<Form1>();
     viewer.Show();
     ProcessEvents();
@@ -199,7 +199,7 @@ Form1& StartProgram(const Session& s)
     options.TextMoveName[0].SetText("Keep");
     options.Check45.SetValue(s.autoSize ? 1 : 0);
     ProcessEvents();
-    toolkit::testing::WaitForReadAhead();
+    pictures::testing::WaitForReadAhead();
     PictureIndex = -1;
     if (options.File1.Path() != s.folder)
         Problem("the file list did not take the folder " + s.folder);
@@ -208,7 +208,7 @@ Form1& StartProgram(const Session& s)
 
 void StopProgram()
 {
-    toolkit::testing::WaitForReadAhead();
+    pictures::testing::WaitForReadAhead();
     Forms::UnloadAll();
     ProcessEvents();
     ResetState();
@@ -326,7 +326,7 @@ void Sorting(KindResult& r, const std::string& destRoot)
         };
         auto programCopy = [&] {
             bool ok = true;
-            r.copyFile.push_back(TimeMs([&] { ok = toolkit::CopyFile(source, copies + "/" + name).ok(); }));
+            r.copyFile.push_back(TimeMs([&] { ok = files::CopyFile(source, copies + "/" + name).ok(); }));
             if (!ok)
                 Problem("CopyFile of " + source + " failed");
         };
@@ -362,7 +362,7 @@ void Ahead(KindResult& r, const std::string& dest, bool autoSize, int lookMs)
         ProcessEvents();
         CheckShown(viewer, r.kind.files[i], series);
     }
-    toolkit::testing::WaitForReadAhead();
+    pictures::testing::WaitForReadAhead();
     (autoSize ? r.aheadAutoPeak : r.aheadNormalPeak) = peak.AboveIdleMb();
     StopProgram();
 }
@@ -370,14 +370,14 @@ void Ahead(KindResult& r, const std::string& dest, bool autoSize, int lookMs)
 // Where a step's time goes: the decode alone, for the box the step used.
 void DecodeParts(KindResult& r)
 {
-    using toolkit::PictureRequest;
+    using pictures::PictureRequest;
     for (const std::string& path : r.kind.files) {
         r.clipDecode.push_back(TimeMs([&] {
-            if (!toolkit::LoadPictureFile(path, {PictureRequest::Fit::Clip, r.normalBox}).ok())
+            if (!pictures::LoadPictureFile(path, {PictureRequest::Fit::Clip, r.normalBox}).ok())
                 Problem("clip decode of " + path + " failed");
         }));
         r.scaleDecode.push_back(TimeMs([&] {
-            if (!toolkit::LoadPictureFile(path, {PictureRequest::Fit::Scale, r.autoBox}).ok())
+            if (!pictures::LoadPictureFile(path, {PictureRequest::Fit::Scale, r.autoBox}).ok())
                 Problem("scale decode of " + path + " failed");
         }));
     }
@@ -432,11 +432,11 @@ ListingResult MeasureListing(const bench::Corpus& corpus, int rounds)
             r.inOrder = false;
         for (int i = 0; r.inOrder && i < r.listed; ++i)
             r.inOrder = options.File1.List(i) == names[std::size_t(i)];
-        r.listFiles.push_back(TimeMs([&] { toolkit::ListFiles(corpus.listing.folder, corpus.listing.pattern); }));
+        r.listFiles.push_back(TimeMs([&] { files::ListFiles(corpus.listing.folder, corpus.listing.pattern); }));
         r.setPath.push_back(TimeMs([&] { options.File1.SetPath(corpus.listing.folder); }));
-        r.subfolders.push_back(TimeMs([&] { toolkit::ListSubfolders(corpus.listing.folder); }));
+        r.subfolders.push_back(TimeMs([&] { files::ListSubfolders(corpus.listing.folder); }));
         // The field is stored as it changes; the same value again costs the same write.
-        r.store.push_back(TimeMs([&] { toolkit::SaveSetting("Ostrelle", "pathData", "Text1", corpus.listing.folder); }));
+        r.store.push_back(TimeMs([&] { files::SaveSetting("Ostrelle", "pathData", "Text1", corpus.listing.folder); }));
         ProcessEvents();
     }
     if (!r.inOrder)

@@ -1,6 +1,6 @@
 #include "bench/Corpus.h"
 
-#include "toolkit/FolderListing.h"
+#include "files/FolderListing.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -284,7 +284,7 @@ PictureKind UserKind(const std::string& folder, int maxFiles)
     while (kind.folder.size() > 1 && kind.folder.back() == '/')
         kind.folder.pop_back();
     kind.pattern = "*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.tif;*.tiff";
-    const auto names = toolkit::ListFiles(kind.folder, kind.pattern);
+    const auto names = files::ListFiles(kind.folder, kind.pattern);
     if (names) {
         for (const std::string& name : *names) {
             if (int(kind.files.size()) >= maxFiles)

@@ -1,6 +1,6 @@
 #include "bench/Probe.h"
 
-#include "toolkit/FolderListing.h"
+#include "files/FolderListing.h"
 
 #include <QtGlobal>
 
@@ -155,7 +155,7 @@ std::vector<std::string> BareListing(const std::string& folder, const std::strin
     if (!dir)
         return names;
     while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.' || !toolkit::MatchesPattern(e->d_name, pattern))
+        if (e->d_name[0] == '.' || !files::MatchesPattern(e->d_name, pattern))
             continue;
         bool regular = e->d_type == DT_REG;
         if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
@@ -166,7 +166,7 @@ std::vector<std::string> BareListing(const std::string& folder, const std::strin
             names.emplace_back(e->d_name);
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end(), toolkit::NaturalLess);
+    std::sort(names.begin(), names.end(), files::NaturalLess);
     return names;
 }
 

@@ -1,10 +1,10 @@
 #include "options/Form2.h"
 
 #include "app/State.h"
+#include "files/Settings.h"
 #include "toolkit/Application.h"
 #include "toolkit/Error.h"
 #include "toolkit/MsgBox.h"
-#include "toolkit/Settings.h"
 #include "viewer/Form1.h"
 #include "winhelpers/Module1.h"
 
@@ -23,14 +23,14 @@ static std::string FolderKey(int index) { return "TextMove-" + std::to_string(in
 // The folder and pattern fields stay silent when the store cannot be written.
 static void StoreQuietly(const std::string& key, const std::string& value)
 {
-    toolkit::SaveSetting(kApp, kSection, key, value);
+    files::SaveSetting(kApp, kSection, key, value);
 }
 
 // A destination that cannot be stored is worth one message, not one per keystroke.
 static void StoreDestination(const std::string& key, const std::string& value)
 {
     static bool failureShown = false;
-    const toolkit::SaveResult saved = toolkit::SaveSetting(kApp, kSection, key, value);
+    const files::SaveResult saved = files::SaveSetting(kApp, kSection, key, value);
     if (saved.ok) {
         failureShown = false;
     } else if (!failureShown) {
@@ -153,11 +153,11 @@ void Form2::BuildSwitchesAndCommands()
 
 void Form2::Form_Load()
 {
-    Text1.SetText(toolkit::GetSetting(kApp, kSection, "Text1", Text1.Text()));
-    Text2.SetText(toolkit::GetSetting(kApp, kSection, "Text2", "*.jpg"));
+    Text1.SetText(files::GetSetting(kApp, kSection, "Text1", Text1.Text()));
+    Text2.SetText(files::GetSetting(kApp, kSection, "Text2", "*.jpg"));
     for (int i = 0; i < 5; ++i) {
-        TextMoveName[i].SetText(toolkit::GetSetting(kApp, kSection, NameKey(i), ""));
-        TextMove[i].SetText(toolkit::GetSetting(kApp, kSection, FolderKey(i), ""));
+        TextMoveName[i].SetText(files::GetSetting(kApp, kSection, NameKey(i), ""));
+        TextMove[i].SetText(files::GetSetting(kApp, kSection, FolderKey(i), ""));
     }
 }
 

@@ -1,7 +1,7 @@
 #include "toolkit/ListControls.h"
 
+#include "files/FolderListing.h"
 #include "toolkit/Application.h"
-#include "toolkit/FolderListing.h"
 #include "toolkit/detail/Native.h"
 
 #include <QAbstractListModel>
@@ -17,6 +17,11 @@
 #include <system_error>
 
 namespace toolkit {
+
+using files::CleanFolderPath;
+using files::IsValidUtf8;
+using files::ListFiles;
+using files::ListSubfolders;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "toolkit/PictureBox.h"
 
-#include "toolkit/PictureFile.h"
-#include "toolkit/ReadAhead.h"
+#include "pictures/PictureFile.h"
+#include "pictures/ReadAhead.h"
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
 
@@ -9,6 +9,12 @@
 #include <QPainter>
 
 namespace toolkit {
+
+using pictures::LoadPictureFile;
+using pictures::PictureLoad;
+using pictures::PictureRequest;
+using pictures::StartReadAhead;
+using pictures::TakeReadAhead;
 
 struct PictureData {
     QImage image;  ///< what was decoded

@@ -40,8 +40,6 @@ Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box)
 void ReadAheadToShowIn(const std::string& path, const PictureBox& box);
 /// The same, as LoadPictureToStretchOver(path, box) would load it.
 void ReadAheadToStretchOver(const std::string& path, const PictureBox& box);
-/// Reading ahead is on unless switched off; off, every load decodes when asked.
-void SetReadAhead(bool on);
 
 enum ScaleModes { vbTwips = 1, vbPixels = 3 };
 

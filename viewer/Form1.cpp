@@ -1,10 +1,10 @@
 #include "viewer/Form1.h"
 
 #include "app/State.h"
+#include "files/FileCopy.h"
 #include "options/Form2.h"
 #include "toolkit/Application.h"
 #include "toolkit/Error.h"
-#include "toolkit/FileCopy.h"
 #include "toolkit/MsgBox.h"
 
 using toolkit::Forms;
@@ -144,7 +144,7 @@ void Form1::Command1_Click(int index)
         const std::string source = Picture1.Tag();
         const std::string folder = Forms::Get<Form2>().TextMove[index].Text();
         CheckDestination(folder, Command1[index].Caption());
-        const toolkit::CopyResult copied = toolkit::CopyFile(source, folder + "/" + FileNameOf(source));
+        const files::CopyResult copied = files::CopyFile(source, folder + "/" + FileNameOf(source));
         if (!copied.ok())
             throw toolkit::Error(copied.description);
         NewPicture();

@@ -1,11 +1,11 @@
 #include "tests/support/FormsFixture.h"
 
 #include "app/State.h"
+#include "files/Settings.h"
 #include "options/Form2.h"
 #include "toolkit/Application.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
-#include "toolkit/Settings.h"
 #include "viewer/Form1.h"
 
 #include <QApplication>
@@ -26,7 +26,7 @@ void FormsTest::SetUp()
     const std::string config = temp / "config";
     std::filesystem::create_directories(config);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    toolkit::ResetSettingsCache();
+    files::ResetSettingsCache();
     pictures = temp / "pictures";
     std::filesystem::create_directories(pictures);
     toolkit::testing::SetMsgBoxHook([this](const std::string& prompt, int) {
@@ -45,7 +45,7 @@ void FormsTest::TearDown()
     toolkit::testing::SetEndHook(nullptr);
 }
 
-std::string FormsTest::SettingsFile() const { return toolkit::SettingsFilePath("Ostrelle"); }
+std::string FormsTest::SettingsFile() const { return files::SettingsFilePath("Ostrelle"); }
 
 void FormsTest::SeedSettings(const std::map<std::string, std::string>& values)
 {
@@ -53,7 +53,7 @@ void FormsTest::SeedSettings(const std::map<std::string, std::string>& values)
     for (const auto& [key, value] : values)
         store.setValue(QString::fromStdString("pathData/" + key), QString::fromStdString(value));
     store.sync();
-    toolkit::ResetSettingsCache();
+    files::ResetSettingsCache();
 }
 
 std::string FormsTest::Stored(const std::string& key) const

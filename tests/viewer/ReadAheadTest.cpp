@@ -5,8 +5,8 @@
 
 #include "app/State.h"
 #include "options/Form2.h"
+#include "pictures/ReadAhead.h"
 #include "toolkit/Form.h"
-#include "toolkit/ReadAhead.h"
 #include "viewer/Form1.h"
 
 #include <fcntl.h>
@@ -37,7 +37,7 @@ TEST_P(ReadAheadTest, TheNextStepShowsWhatIsOnDiskInTheWindowAsItIsNow)
     Form1& viewer = StartProgram();
     PictureIndex = -1;
     Click(viewer.CommandSkip); // a.jpg; b.jpg is read ahead
-    toolkit::testing::WaitForReadAhead();
+    pictures::testing::WaitForReadAhead();
 
     QColor expected = Qt::blue;
     switch (GetParam().meanwhile) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace toolkit::picture {
+namespace pictures {
 
 // Decoded pixels plus a decoder's own working memory stay within this. It is
 // the bomb threshold too: a header claiming more pixels than fit here at 4
@@ -30,4 +30,4 @@ inline constexpr char kCannotRead[] = "cannot be read";
 inline constexpr char kCannotDecode[] = "cannot be decoded";
 } // namespace message
 
-} // namespace toolkit::picture
+} // namespace pictures

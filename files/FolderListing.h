@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace toolkit {
+namespace files {
 
 /// True when a file name matches a pattern such as "*.jpg" or "*.jpg;*.png".
 /// '*' matches any run of characters, '?' exactly one character (a whole UTF-8
@@ -42,4 +42,4 @@ bool IsValidUtf8(const std::string& text);
 /// is "/", not the link target's parent); a link to a folder counts as a folder.
 std::optional<std::string> CleanFolderPath(const std::string& text);
 
-} // namespace toolkit
+} // namespace files

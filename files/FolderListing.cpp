@@ -1,4 +1,4 @@
-#include "toolkit/FolderListing.h"
+#include "files/FolderListing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace toolkit {
+namespace files {
 
 namespace {
 
@@ -299,4 +299,4 @@ std::optional<std::string> CleanFolderPath(const std::string& text)
     return clean;
 }
 
-} // namespace toolkit
+} // namespace files

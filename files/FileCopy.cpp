@@ -2,8 +2,8 @@
 // the target name with a call that refuses to replace anything, so the name
 // shows either nothing or the complete picture. No Qt here.
 
-#include "toolkit/FileCopy.h"
-#include "toolkit/FileCopySeam.h"
+#include "files/FileCopy.h"
+#include "files/FileCopySeam.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace toolkit {
+namespace files {
 
 namespace filecopy {
 namespace {
@@ -635,4 +635,4 @@ CopyResult CopyFile(const std::string& source, const std::string& target)
     }
 }
 
-} // namespace toolkit
+} // namespace files

@@ -1,4 +1,4 @@
-#include "toolkit/FolderListing.h"
+#include "files/FolderListing.h"
 
 #include "tests/support/TempDir.h"
 
@@ -61,7 +61,7 @@ class PatternTest : public testing::TestWithParam<PatternCase> {};
 TEST_P(PatternTest, MatchesAsUsersExpect)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(toolkit::MatchesPattern(c.name, c.pattern), c.matches);
+    EXPECT_EQ(files::MatchesPattern(c.name, c.pattern), c.matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wildcards, PatternTest, testing::Values(
@@ -127,8 +127,8 @@ class NaturalOrderTest : public testing::TestWithParam<OrderCase> {};
 TEST_P(NaturalOrderTest, OrdersStrictly)
 {
     const auto& c = GetParam();
-    EXPECT_TRUE(toolkit::NaturalLess(c.first, c.second));
-    EXPECT_FALSE(toolkit::NaturalLess(c.second, c.first));
+    EXPECT_TRUE(files::NaturalLess(c.first, c.second));
+    EXPECT_FALSE(files::NaturalLess(c.second, c.first));
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, NaturalOrderTest, testing::Values(
@@ -166,7 +166,7 @@ TEST(NaturalOrder, SortsAMixedListAsAPersonWould)
 {
     Names names = {"IMG_10.jpg", "img_3.jpg", "IMG_2.jpg", "IMG_1.jpg", "img_1.jpg", "IMG_01.jpg",
                    "IMG_4.JPG", "a", "B", "10", "9"};
-    std::sort(names.begin(), names.end(), toolkit::NaturalLess);
+    std::sort(names.begin(), names.end(), files::NaturalLess);
     EXPECT_EQ(names, (Names{"9", "10", "a", "B", "IMG_1.jpg", "img_1.jpg", "IMG_01.jpg", "IMG_2.jpg",
                             "img_3.jpg", "IMG_4.JPG", "IMG_10.jpg"}));
 }
@@ -185,7 +185,7 @@ TEST(NaturalOrder, IsAStrictTotalOrderOnRandomNames)
             name += alphabet[pick(rng)];
         names.push_back(name);
     }
-    const auto less = toolkit::NaturalLess;
+    const auto less = files::NaturalLess;
     for (const auto& a : names) {
         EXPECT_FALSE(less(a, a)) << Show(a);
         for (const auto& b : names) {
@@ -244,7 +244,7 @@ TEST_F(ListingTest, ListsOnlyRegularFilesThatMatchInNaturalOrder)
     Link("missing.jpg", "dangling.jpg");
     File("\xE9t\xE9.jpg"); // Latin-1 name from an old camera card
 
-    const auto files = toolkit::ListFiles(dir.str(), "*.jpg");
+    const auto files = files::ListFiles(dir.str(), "*.jpg");
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(*files, (Names{"img_2.jpg", "IMG_3.Jpg", "IMG_10.JPG", "link.jpg", "\xE9t\xE9.jpg"}));
 }
@@ -254,8 +254,8 @@ TEST_F(ListingTest, AppliesEveryPartOfAMultiplePattern)
     File("a.jpg");
     File("b.PNG");
     File("c.gif");
-    EXPECT_EQ(toolkit::ListFiles(dir.str(), "*.jpg; *.png"), (Names{"a.jpg", "b.PNG"}));
-    EXPECT_EQ(toolkit::ListFiles(dir.str(), ""), Names{});
+    EXPECT_EQ(files::ListFiles(dir.str(), "*.jpg; *.png"), (Names{"a.jpg", "b.PNG"}));
+    EXPECT_EQ(files::ListFiles(dir.str(), ""), Names{});
 }
 
 TEST_F(ListingTest, ReachesTheFolderThroughATrailingSlashOrALink)
@@ -263,14 +263,14 @@ TEST_F(ListingTest, ReachesTheFolderThroughATrailingSlashOrALink)
     Folder("sub");
     WriteFile(dir / "sub/a.jpg", "x");
     Link("sub", "sublink");
-    EXPECT_EQ(toolkit::ListFiles(dir / "sub/", "*"), Names{"a.jpg"});
-    EXPECT_EQ(toolkit::ListFiles(dir / "sublink", "*"), Names{"a.jpg"});
+    EXPECT_EQ(files::ListFiles(dir / "sub/", "*"), Names{"a.jpg"});
+    EXPECT_EQ(files::ListFiles(dir / "sublink", "*"), Names{"a.jpg"});
 }
 
 TEST_F(ListingTest, GivesAnEmptyListForAFolderWithoutMatches)
 {
     File("a.txt");
-    const auto files = toolkit::ListFiles(dir.str(), "*.jpg");
+    const auto files = files::ListFiles(dir.str(), "*.jpg");
     ASSERT_TRUE(files.has_value());
     EXPECT_TRUE(files->empty());
 }
@@ -280,8 +280,8 @@ TEST_F(ListingTest, GivesNothingForAMissingFolderOrAFile)
     File("plain.jpg");
     Link("missing", "dangling");
     for (const std::string& folder : {dir / "missing", dir / "plain.jpg", dir / "dangling", std::string()}) {
-        EXPECT_EQ(toolkit::ListFiles(folder, "*"), std::nullopt) << folder;
-        EXPECT_EQ(toolkit::ListSubfolders(folder), std::nullopt) << folder;
+        EXPECT_EQ(files::ListFiles(folder, "*"), std::nullopt) << folder;
+        EXPECT_EQ(files::ListSubfolders(folder), std::nullopt) << folder;
     }
 }
 
@@ -299,7 +299,7 @@ TEST_F(ListingTest, ListsSubfoldersAndLinksToThemButNotDotFolders)
     Link("file", "filelink");
     Fifo("fifo");
 
-    const auto folders = toolkit::ListSubfolders(dir.str());
+    const auto folders = files::ListSubfolders(dir.str());
     ASSERT_TRUE(folders.has_value());
     EXPECT_EQ(*folders, (Names{"A", "b", "folder9", "folder10", "linked", "\xE9t\xE9"}));
 }
@@ -320,7 +320,7 @@ class FolderListingUtf8Test : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(FolderListingUtf8Test, TellsWellFormedUtf8)
 {
-    EXPECT_EQ(toolkit::IsValidUtf8(GetParam().text), GetParam().valid);
+    EXPECT_EQ(files::IsValidUtf8(GetParam().text), GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, FolderListingUtf8Test, testing::Values(
@@ -346,14 +346,14 @@ TEST(FolderListingCleanPath, CleansAbsolutePathsLexically)
     TempDir dir;
     fs::create_directories(dir / "a/b");
     const std::string a = dir / "a";
-    EXPECT_EQ(toolkit::CleanFolderPath("/"), "/");
-    EXPECT_EQ(toolkit::CleanFolderPath("//"), "/");
-    EXPECT_EQ(toolkit::CleanFolderPath("/.."), "/");
-    EXPECT_EQ(toolkit::CleanFolderPath("/./"), "/");
-    EXPECT_EQ(toolkit::CleanFolderPath(a + "/"), a);
-    EXPECT_EQ(toolkit::CleanFolderPath(a + "//b/./../"), a);
-    EXPECT_EQ(toolkit::CleanFolderPath(dir.str() + "//a///b"), a + "/b");
-    EXPECT_EQ(toolkit::CleanFolderPath(a + "/missing/.."), a);
+    EXPECT_EQ(files::CleanFolderPath("/"), "/");
+    EXPECT_EQ(files::CleanFolderPath("//"), "/");
+    EXPECT_EQ(files::CleanFolderPath("/.."), "/");
+    EXPECT_EQ(files::CleanFolderPath("/./"), "/");
+    EXPECT_EQ(files::CleanFolderPath(a + "/"), a);
+    EXPECT_EQ(files::CleanFolderPath(a + "//b/./../"), a);
+    EXPECT_EQ(files::CleanFolderPath(dir.str() + "//a///b"), a + "/b");
+    EXPECT_EQ(files::CleanFolderPath(a + "/missing/.."), a);
 }
 
 TEST(FolderListingCleanPath, KeepsLinksUnresolved)
@@ -361,20 +361,20 @@ TEST(FolderListingCleanPath, KeepsLinksUnresolved)
     TempDir dir;
     fs::create_directories(dir / "real/sub");
     fs::create_directory_symlink(dir / "real/sub", dir / "link");
-    EXPECT_EQ(toolkit::CleanFolderPath(dir / "link/"), dir / "link");
+    EXPECT_EQ(files::CleanFolderPath(dir / "link/"), dir / "link");
     // Lexically "link/.." is the folder holding the link, not real/.
-    EXPECT_EQ(toolkit::CleanFolderPath(dir / "link/.."), dir.str());
+    EXPECT_EQ(files::CleanFolderPath(dir / "link/.."), dir.str());
 }
 
 TEST(FolderListingCleanPath, RefusesEmptyRelativeAndNonFolderTexts)
 {
     TempDir dir;
     WriteFile(dir / "file", "x");
-    EXPECT_EQ(toolkit::CleanFolderPath(""), std::nullopt);
-    EXPECT_EQ(toolkit::CleanFolderPath("."), std::nullopt);
-    EXPECT_EQ(toolkit::CleanFolderPath("tmp"), std::nullopt);
-    EXPECT_EQ(toolkit::CleanFolderPath(" /tmp"), std::nullopt);
-    EXPECT_EQ(toolkit::CleanFolderPath(dir / "file"), std::nullopt);
-    EXPECT_EQ(toolkit::CleanFolderPath(dir / "missing"), std::nullopt);
-    EXPECT_EQ(toolkit::CleanFolderPath(dir.str() + std::string("\0/x", 3)), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath(""), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath("."), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath("tmp"), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath(" /tmp"), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath(dir / "file"), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath(dir / "missing"), std::nullopt);
+    EXPECT_EQ(files::CleanFolderPath(dir.str() + std::string("\0/x", 3)), std::nullopt);
 }

@@ -4,7 +4,7 @@
 // the program could have its keys undone, and it reports failures without a cause.
 // Editing the one entry in place keeps every other byte of the file as it was.
 
-#include "toolkit/Settings.h"
+#include "files/Settings.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -29,7 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace toolkit {
+namespace files {
 
 namespace {
 
@@ -768,4 +768,4 @@ void ResetSettingsCache()
     g_checked.clear();
 }
 
-} // namespace toolkit
+} // namespace files

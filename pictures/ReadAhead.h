@@ -1,13 +1,13 @@
 #pragma once
-// Private to the layer: the one picture decoded ahead, on one worker thread,
-// while the user looks at the picture on show.
+// The one picture decoded ahead, on one worker thread, while the user looks
+// at the picture on show.
 
-#include "toolkit/PictureFile.h"
+#include "pictures/PictureFile.h"
 
 #include <optional>
 #include <string>
 
-namespace toolkit {
+namespace pictures {
 
 /// Starts decoding path for request on the worker, replacing any earlier job
 /// and result: at most one result is ever kept.
@@ -19,9 +19,12 @@ void StartReadAhead(const std::string& path, const PictureRequest& request);
 /// is waited for, since the step would decode the same thing anyway.
 std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request);
 
+/// Reading ahead is on unless switched off; off, every load decodes when asked.
+void SetReadAhead(bool on);
+
 namespace testing {
 /// Returns once the worker has nothing left to do.
 void WaitForReadAhead();
 } // namespace testing
 
-} // namespace toolkit
+} // namespace pictures

@@ -1,7 +1,7 @@
 // Loading pictures: every format and orientation against Qt's own full,
 // upright decode, and the files that must be refused before any decoding.
 
-#include "toolkit/PictureFile.h"
+#include "pictures/PictureFile.h"
 
 #include "tests/support/TempDir.h"
 
@@ -38,9 +38,9 @@ namespace {
 
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using toolkit::LoadPictureFile;
-using toolkit::PictureLoad;
-using toolkit::PictureRequest;
+using pictures::LoadPictureFile;
+using pictures::PictureLoad;
+using pictures::PictureRequest;
 using Fit = PictureRequest::Fit;
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace toolkit {
+namespace files {
 
 /// What a copy did.
 struct CopyResult {
@@ -35,4 +35,4 @@ struct CopyResult {
 /// Ignores SIGXFSZ for the whole process unless the program handles it.
 CopyResult CopyFile(const std::string& source, const std::string& target);
 
-} // namespace toolkit
+} // namespace files

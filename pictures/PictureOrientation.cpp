@@ -1,11 +1,11 @@
-#include "toolkit/PictureOrientation.h"
+#include "pictures/PictureOrientation.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-namespace toolkit::picture {
+namespace pictures {
 
 int ExifOrientation(const unsigned char* data, std::size_t size)
 {
@@ -148,4 +148,4 @@ void UprightWriter::Put(int y, const unsigned char* const* rows, int count)
         PutRows<1>(bits_, origin, xStep, yStep, alongRows, rows, count, width_);
 }
 
-} // namespace toolkit::picture
+} // namespace pictures

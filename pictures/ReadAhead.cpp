@@ -1,6 +1,6 @@
-#include "toolkit/ReadAhead.h"
+#include "pictures/ReadAhead.h"
 
-#include "toolkit/PictureBox.h"
+#include "pictures/PictureFile.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace toolkit {
+namespace pictures {
 
 namespace {
 
@@ -153,4 +153,4 @@ namespace testing {
 void WaitForReadAhead() { Worker::Instance().WaitIdle(); }
 } // namespace testing
 
-} // namespace toolkit
+} // namespace pictures

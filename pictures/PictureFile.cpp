@@ -1,7 +1,7 @@
-#include "toolkit/PictureFile.h"
+#include "pictures/PictureFile.h"
 
-#include "toolkit/JpegDecode.h"
-#include "toolkit/PictureLimits.h"
+#include "pictures/JpegDecode.h"
+#include "pictures/PictureLimits.h"
 
 #include <QFile>
 #include <QImageIOHandler>
@@ -17,11 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace toolkit {
+namespace pictures {
 
 namespace {
-
-using namespace picture;
 
 enum class Format { None, Jpeg, Png, Gif, Bmp, Webp, Tiff };
 
@@ -393,4 +391,4 @@ PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& reque
     return DecodeWithQt(fd, format, fitted);
 }
 
-} // namespace toolkit
+} // namespace pictures

@@ -1,5 +1,5 @@
-#include "toolkit/FileCopy.h"
-#include "toolkit/FileCopySeam.h"
+#include "files/FileCopy.h"
+#include "files/FileCopySeam.h"
 
 #include "tests/support/TempDir.h"
 
@@ -31,10 +31,10 @@
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using toolkit::CopyFile;
-using toolkit::CopyResult;
-using Outcome = toolkit::CopyResult::Outcome;
-namespace filecopy = toolkit::filecopy;
+using files::CopyFile;
+using files::CopyResult;
+using Outcome = files::CopyResult::Outcome;
+namespace filecopy = files::filecopy;
 
 namespace {
 

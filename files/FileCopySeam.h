@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <time.h>
 
-namespace toolkit::filecopy {
+namespace files::filecopy {
 
 /// The calls CopyFile() makes. Each behaves like the system call of the same
 /// name: -1 and errno on failure.
@@ -48,4 +48,4 @@ inline constexpr const char* kPartPrefix = ".sorvane-";
 inline constexpr const char* kPartSuffix = ".part";
 inline constexpr std::size_t kPartRandomLength = 12;
 
-} // namespace toolkit::filecopy
+} // namespace files::filecopy

@@ -1,4 +1,4 @@
-#include "toolkit/Settings.h"
+#include "files/Settings.h"
 
 #include "tests/support/TempDir.h"
 
@@ -32,12 +32,12 @@ const std::string kSection = "pathData";
 
 std::string Get(const std::string& key, const std::string& def = "<default>")
 {
-    return toolkit::GetSetting(kApp, kSection, key, def);
+    return files::GetSetting(kApp, kSection, key, def);
 }
 
-toolkit::SaveResult Save(const std::string& key, const std::string& value)
+files::SaveResult Save(const std::string& key, const std::string& value)
 {
-    return toolkit::SaveSetting(kApp, kSection, key, value);
+    return files::SaveSetting(kApp, kSection, key, value);
 }
 
 // What QSettings, which the file format follows, reads for a key.
@@ -58,7 +58,7 @@ protected:
         if (const char* old = std::getenv("XDG_CONFIG_HOME"))
             savedXdg = old;
         setenv("XDG_CONFIG_HOME", config.str().c_str(), 1);
-        toolkit::ResetSettingsCache();
+        files::ResetSettingsCache();
     }
     void TearDown() override
     {
@@ -66,11 +66,11 @@ protected:
             setenv("XDG_CONFIG_HOME", savedXdg->c_str(), 1);
         else
             unsetenv("XDG_CONFIG_HOME");
-        toolkit::ResetSettingsCache();
+        files::ResetSettingsCache();
     }
 
     std::string File() const { return config / "Ostrelle/Ostrelle.conf"; }
-    void NewProcess() { toolkit::ResetSettingsCache(); }
+    void NewProcess() { files::ResetSettingsCache(); }
 
     TempDir config;
     std::optional<std::string> savedXdg;
@@ -82,17 +82,17 @@ protected:
 
 TEST_F(SettingsTest, FileLivesUnderXdgConfigHomeOrDotConfig)
 {
-    EXPECT_EQ(toolkit::SettingsFilePath(kApp), File());
+    EXPECT_EQ(files::SettingsFilePath(kApp), File());
 
     const char* home = std::getenv("HOME");
     const std::string savedHome = home ? home : "";
     setenv("HOME", "/home/someone", 1);
     unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(toolkit::SettingsFilePath(kApp), "/home/someone/.config/Ostrelle/Ostrelle.conf");
+    EXPECT_EQ(files::SettingsFilePath(kApp), "/home/someone/.config/Ostrelle/Ostrelle.conf");
     setenv("XDG_CONFIG_HOME", "relative/path", 1); // not absolute: ignored
-    EXPECT_EQ(toolkit::SettingsFilePath(kApp), "/home/someone/.config/Ostrelle/Ostrelle.conf");
+    EXPECT_EQ(files::SettingsFilePath(kApp), "/home/someone/.config/Ostrelle/Ostrelle.conf");
     setenv("XDG_CONFIG_HOME", (config.str() + "/").c_str(), 1);
-    EXPECT_EQ(toolkit::SettingsFilePath(kApp), File());
+    EXPECT_EQ(files::SettingsFilePath(kApp), File());
     if (home)
         setenv("HOME", savedHome.c_str(), 1);
     else
@@ -116,8 +116,8 @@ TEST_F(SettingsTest, MissingKeyReadsAsDefaultButEmptyIsAValue)
     NewProcess();
     EXPECT_EQ(Get("Text1", "fallback"), "fallback");
     EXPECT_EQ(Get("Text2", "fallback"), "");
-    EXPECT_EQ(toolkit::GetSetting(kApp, "otherSection", "Text2", "fallback"), "fallback");
-    EXPECT_EQ(toolkit::GetSetting("OtherApp", kSection, "Text2", "fallback"), "fallback");
+    EXPECT_EQ(files::GetSetting(kApp, "otherSection", "Text2", "fallback"), "fallback");
+    EXPECT_EQ(files::GetSetting("OtherApp", kSection, "Text2", "fallback"), "fallback");
 }
 
 // ---- values survive ----------------------------------------------------------

@@ -1,7 +1,7 @@
-#include "toolkit/JpegDecode.h"
+#include "pictures/JpegDecode.h"
 
-#include "toolkit/PictureLimits.h"
-#include "toolkit/PictureOrientation.h"
+#include "pictures/PictureLimits.h"
+#include "pictures/PictureOrientation.h"
 
 #include <QtEndian>
 
@@ -16,7 +16,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-namespace toolkit::picture {
+namespace pictures {
 
 namespace {
 
@@ -338,4 +338,4 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
     return out;
 }
 
-} // namespace toolkit::picture
+} // namespace pictures

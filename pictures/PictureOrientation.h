@@ -7,7 +7,7 @@
 #include <QSize>
 #include <cstddef>
 
-namespace toolkit::picture {
+namespace pictures {
 
 // The orientation in an APP1 payload starting "Exif\0\0"; 1 when absent or invalid.
 int ExifOrientation(const unsigned char* data, std::size_t size);
@@ -42,4 +42,4 @@ private:
     int bytesPerPixel_;
 };
 
-} // namespace toolkit::picture
+} // namespace pictures

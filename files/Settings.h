@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace toolkit {
+namespace files {
 
 struct SaveResult {
     bool ok = true;
@@ -34,4 +34,4 @@ std::string SettingsFilePath(const std::string& app);
 /// at first use). For tests that point XDG_CONFIG_HOME elsewhere.
 void ResetSettingsCache();
 
-} // namespace toolkit
+} // namespace files
