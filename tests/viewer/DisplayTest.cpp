@@ -59,6 +59,25 @@ TEST_F(DisplayTest, NormalModeShowsThePictureAtItsOwnSizeCutAtTheBox)
     EXPECT_DOUBLE_EQ(viewer.Picture1.GetPicture().Width(), 600 * 26.46);
 }
 
+TEST_F(DisplayTest, EnlargingTheWindowShowsMoreOfAPictureLargerThanTheBox)
+{
+    Form1& viewer = StartWithPictures();
+    ResizeOuter(viewer, 500, 300);
+    PictureIndex = 1;
+    Click(viewer.CommandSkip); // c.png: its red quadrant alone is 1000 x 750
+    const QImage before = Shown(viewer.Picture1);
+
+    ResizeOuter(viewer, 900, 700);
+
+    const QImage after = Shown(viewer.Picture1);
+    ASSERT_GT(after.width(), before.width() + 300);
+    ASSERT_GT(after.height(), before.height() + 300);
+    // The area the box gained shows the picture, not what was cut at the old box.
+    for (QPoint at : {QPoint(after.width() - 3, after.height() - 3), QPoint(after.width() - 3, 5),
+                      QPoint(5, after.height() - 3), QPoint(before.width() + 20, before.height() + 20)})
+        EXPECT_EQ(after.pixelColor(at), QColor(Qt::red)) << at.x() << ", " << at.y();
+}
+
 TEST_F(DisplayTest, AutoSizeStretchesTheWholePictureOverTheUnchangedBox)
 {
     Form1& viewer = StartWithPictures();
