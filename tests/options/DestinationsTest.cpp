@@ -7,6 +7,8 @@
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <QWidget>
 #include <gmock/gmock.h>
 
@@ -75,6 +77,38 @@ TEST_F(DestinationsTest, StoredRowsNameTheButtonsAtStartBeforeTheOptionsWindowIs
     EXPECT_EQ(Stored("TextMove-0"), "/srv/keep");
     EXPECT_EQ(Stored("TextMoveName-1"), "<absent>");
     EXPECT_EQ(Stored("TextMove-3"), "<absent>");
+}
+
+// Notes what the destination folders hold at the moment a row's name shows its button.
+class FoldersWhenShown : public QObject {
+public:
+    explicit FoldersWhenShown(const toolkit::CommandButton& button) { toolkit::NativeWidget(button)->installEventFilter(this); }
+    std::vector<std::string> seen; // "folder 0|folder 3" at each showing
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ShowToParent) {
+            const Form2& options = toolkit::Forms::Get<Form2>();
+            seen.push_back(options.TextMove[0].Text() + "|" + options.TextMove[3].Text());
+        }
+        return false;
+    }
+};
+
+TEST_F(DestinationsTest, StoredRowsAreRestoredInTurnEachNameBeforeItsFolder)
+{
+    SeedSettings({{"TextMoveName-0", "Keep"}, {"TextMove-0", "/srv/keep"},
+                  {"TextMoveName-3", "Bin"}, {"TextMove-3", "/srv/bin"}});
+    Form1& viewer = toolkit::Forms::Get<Form1>();
+    const FoldersWhenShown row0(viewer.Command1[0]);
+    const FoldersWhenShown row3(viewer.Command1[3]);
+
+    StartProgram();
+
+    EXPECT_THAT(row0.seen, ElementsAre("|"));
+    EXPECT_THAT(row3.seen, ElementsAre("/srv/keep|"));
+    EXPECT_EQ(Options().TextMove[3].Text(), "/srv/bin");
 }
 
 TEST_F(DestinationsTest, ClosingTheOptionsWindowKeepsTheButtonsAndTheNextUseRestoresTheRows)

@@ -40,62 +40,93 @@ protected:
     }
 };
 
-struct Place {
-    const char* name;
-    double left, top, width, height;
-};
-
-void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
-
-static const toolkit::Control& ControlNamed(Form2& f, const std::string& name)
+static ControlsByName ControlsOf(const Form2& f)
 {
-    if (name == "Command1") return f.Command1;
-    if (name == "Command2") return f.Command2;
-    if (name == "File1") return f.File1;
-    if (name == "Frame4") return f.Frame4;
-    if (name == "Frame1") return f.Frame1;
-    if (name == "Frame2") return f.Frame2;
-    if (name == "Frame3") return f.Frame3;
-    if (name == "Check11") return f.Check11;
-    if (name == "Check45") return f.Check45;
-    if (name == "Command4") return f.Command4;
-    if (name == "Command5") return f.Command5;
-    if (name == "Option4") return f.Option4;
-    if (name == "Option7") return f.Option7;
-    if (name == "Dir1") return f.Dir1;
-    if (name == "TextMoveName4") return f.TextMoveName[4];
-    throw std::invalid_argument(name);
+    ControlsByName c = {
+        {"Command1", &f.Command1}, {"Command2", &f.Command2}, {"File1", &f.File1}, {"Frame4", &f.Frame4},
+        {"Label1", &f.Label1}, {"Text1", &f.Text1}, {"Label2", &f.Label2}, {"Text2", &f.Text2},
+        {"Label3", &f.Label3}, {"Drive1", &f.Drive1}, {"Dir1", &f.Dir1}, {"Frame3", &f.Frame3},
+        {"Frame1", &f.Frame1}, {"Option1", &f.Option1}, {"Option2", &f.Option2}, {"Option3", &f.Option3},
+        {"Option4", &f.Option4}, {"Frame2", &f.Frame2}, {"Option5", &f.Option5}, {"Option7", &f.Option7},
+        {"Check11", &f.Check11}, {"Check22", &f.Check22}, {"Check45", &f.Check45}, {"Command4", &f.Command4},
+        {"Command5", &f.Command5}};
+    for (int i = 0; i < 5; ++i) {
+        const std::string index = "(" + std::to_string(i) + ")";
+        c["LabelMove" + index] = &f.LabelMove[i];
+        c["TextMove" + index] = &f.TextMove[i];
+        c["LabelMoveName" + index] = &f.LabelMoveName[i];
+        c["TextMoveName" + index] = &f.TextMoveName[i];
+    }
+    return c;
 }
 
-class FullLayoutTest : public LayoutTest, public ::testing::WithParamInterface<Place> {};
+class FullLayoutTest : public LayoutTest, public ::testing::WithParamInterface<DesignedControl> {};
 
-TEST_P(FullLayoutTest, EveryControlStandsAtItsPlace)
+// With nothing stored: the fields are empty but for the pattern, which Load fills.
+TEST_P(FullLayoutTest, EveryControlStandsAtItsPlaceWithItsCaptionAndFont)
 {
-    Form2& options = StartAndShowOptions();
-    const toolkit::Control& control = ControlNamed(options, GetParam().name);
-    EXPECT_NEAR(control.Left(), GetParam().left, Px());
-    EXPECT_NEAR(control.Top(), GetParam().top, Px());
-    EXPECT_NEAR(control.Width(), GetParam().width, Px());
-    EXPECT_NEAR(control.Height(), GetParam().height, Px());
+    StartProgram();
+    Form2& options = ShowOptions();
+    ExpectAsDesigned(options, ControlsOf(options), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, FullLayoutTest,
-                         ::testing::Values(Place{"Command1", 2760, 6480, 1815, 375},
-                                           Place{"Command2", 4680, 6480, 1815, 375},
-                                           Place{"File1", 3000, 720, 3495, 1260},
-                                           Place{"Frame4", 120, 0, 6615, 6975},
-                                           Place{"Frame1", 0, 5280, 3375, 615},
-                                           Place{"Frame2", 3480, 5280, 2895, 615},
-                                           Place{"Frame3", 0, 1920, 6375, 3255},
-                                           Place{"Check11", 0, 6120, 2175, 195},
-                                           Place{"Check45", 0, 6600, 2055, 195},
-                                           Place{"Command4", 2640, 6000, 1815, 375},
-                                           Place{"Command5", 4560, 6000, 1815, 375},
-                                           Place{"Option4", 2400, 240, 855, 255},
-                                           Place{"Option7", 1440, 240, 1095, 195},
-                                           Place{"Dir1", 0, 600, 2775, 1215},
-                                           Place{"TextMoveName4", 3960, 2880, 2175, 285}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr auto Default = DesignedControl::Font::WindowDefault;
+constexpr auto Verdana = DesignedControl::Font::Verdana;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, FullLayoutTest,
+    ::testing::Values(
+        // On the window itself, in front of Frame4.
+        DesignedControl{"Command1", "window", 2760, 6480, 1815, 375, "OK", Default},
+        DesignedControl{"Command2", "window", 4680, 6480, 1815, 375, "Hide Options", Default},
+        DesignedControl{"File1", "window", 3000, 720, 3495, 1260, nullptr, Verdana},
+        DesignedControl{"Frame4", "window", 120, 0, 6615, 6975, "Frame4", Default},
+        // The folder and the pattern.
+        DesignedControl{"Label1", "Frame4", 0, 0, 1575, 255, "File Path to images:    ", Default},
+        DesignedControl{"Text1", "Frame4", 0, 240, 4095, 285, "", Verdana},
+        DesignedControl{"Label2", "Frame4", 4200, 0, 1215, 495, "Pattern", Default},
+        DesignedControl{"Text2", "Frame4", 4200, 240, 1095, 285, "*.jpg", Verdana},
+        DesignedControl{"Label3", "Frame4", 5400, 0, 735, 495, "Drive", Default},
+        DesignedControl{"Drive1", "Frame4", 5400, 240, 975, 315, nullptr, Default},
+        DesignedControl{"Dir1", "Frame4", 0, 600, 2775, 1215, nullptr, Default},
+        // The destinations.
+        DesignedControl{"Frame3", "Frame4", 0, 1920, 6375, 3255, "Move Pictures to Location", Default},
+        DesignedControl{"LabelMove(0)", "Frame3", 120, 240, 3015, 495, "Location of Moved Files 1", Default},
+        DesignedControl{"LabelMove(1)", "Frame3", 120, 840, 3015, 495, "Location of Moved Files2", Default},
+        DesignedControl{"LabelMove(2)", "Frame3", 120, 1440, 3015, 495, "Location of Moved Files 3", Default},
+        DesignedControl{"LabelMove(3)", "Frame3", 120, 2040, 3015, 495, "Location of Moved Files 4", Default},
+        DesignedControl{"LabelMove(4)", "Frame3", 120, 2640, 3015, 495, "Location of Moved Files 5", Default},
+        DesignedControl{"TextMove(0)", "Frame3", 120, 480, 3615, 285, "", Verdana},
+        DesignedControl{"TextMove(1)", "Frame3", 120, 1080, 3615, 285, "", Verdana},
+        DesignedControl{"TextMove(2)", "Frame3", 120, 1680, 3615, 285, "", Verdana},
+        DesignedControl{"TextMove(3)", "Frame3", 120, 2280, 3615, 285, "", Verdana},
+        DesignedControl{"TextMove(4)", "Frame3", 120, 2880, 3615, 285, "", Verdana},
+        DesignedControl{"LabelMoveName(0)", "Frame3", 3960, 240, 1815, 495, "Icon Move Name 1", Default},
+        DesignedControl{"LabelMoveName(1)", "Frame3", 3960, 840, 1815, 495, "Icon Move Name 2", Default},
+        DesignedControl{"LabelMoveName(2)", "Frame3", 3960, 1440, 1815, 495, "Icon Move Name 3", Default},
+        DesignedControl{"LabelMoveName(3)", "Frame3", 3960, 2040, 1815, 495, "Icon Move Name 4", Default},
+        DesignedControl{"LabelMoveName(4)", "Frame3", 3960, 2640, 1815, 495, "Icon Move Name 5", Default},
+        DesignedControl{"TextMoveName(0)", "Frame3", 3960, 480, 2175, 285, "", Verdana},
+        DesignedControl{"TextMoveName(1)", "Frame3", 3960, 1080, 2175, 285, "", Verdana},
+        DesignedControl{"TextMoveName(2)", "Frame3", 3960, 1680, 2175, 285, "", Verdana},
+        DesignedControl{"TextMoveName(3)", "Frame3", 3960, 2280, 2175, 285, "", Verdana},
+        DesignedControl{"TextMoveName(4)", "Frame3", 3960, 2880, 2175, 285, "", Verdana},
+        // The option groups.
+        DesignedControl{"Frame1", "Frame4", 0, 5280, 3375, 615, "Icon Location", Default},
+        DesignedControl{"Option1", "Frame1", 120, 240, 615, 255, "Top", Default},
+        DesignedControl{"Option2", "Frame1", 840, 240, 735, 255, "Left", Default},
+        DesignedControl{"Option3", "Frame1", 1560, 240, 735, 255, "Right", Default},
+        DesignedControl{"Option4", "Frame1", 2400, 240, 855, 255, "Bottom", Default},
+        DesignedControl{"Frame2", "Frame4", 3480, 5280, 2895, 615, "Copy or Move Files", Default},
+        DesignedControl{"Option5", "Frame2", 240, 240, 1215, 195, "Copy Files", Default},
+        DesignedControl{"Option7", "Frame2", 1440, 240, 1095, 195, "Move Files", Default},
+        // The switches and the commands.
+        DesignedControl{"Check11", "Frame4", 0, 6120, 2175, 195, "Pictures Always On Top", Default},
+        DesignedControl{"Check22", "Frame4", 0, 6360, 2055, 195, "Options Always on Top", Default},
+        DesignedControl{"Check45", "Frame4", 0, 6600, 2055, 195, "Auto Size Images", Default},
+        DesignedControl{"Command4", "Frame4", 2640, 6000, 1815, 375, "About", Default},
+        DesignedControl{"Command5", "Frame4", 4560, 6000, 1815, 375, "E&xit", Default}),
+    [](const auto& info) { return DesignedName(info.param); });
 
 TEST_F(LayoutTest, TheWindowOpensWithItsStatesAtCreationAndHideOptionsHoldingTheFocus)
 {

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QFont>
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
@@ -17,9 +18,11 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 void FormsTest::SetUp()
 {
@@ -162,4 +165,72 @@ bool Near(QColor a, QColor b, int tolerance)
 {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+void PrintTo(const DesignedControl& row, std::ostream* os) { *os << row.name; }
+
+std::string DesignedName(const DesignedControl& row)
+{
+    std::string name;
+    for (const char* c = row.name; *c; ++c) {
+        if (*c == '(')
+            name += "Index";
+        else if (std::isalnum(static_cast<unsigned char>(*c)))
+            name += *c;
+    }
+    return name;
+}
+
+// The caption of a control that has one, the text of a text box; nothing for the lists.
+static std::optional<std::string> CaptionOf(const toolkit::Control& control)
+{
+    if (auto* c = dynamic_cast<const toolkit::CommandButton*>(&control)) return c->Caption();
+    if (auto* c = dynamic_cast<const toolkit::Label*>(&control)) return c->Caption();
+    if (auto* c = dynamic_cast<const toolkit::Frame*>(&control)) return c->Caption();
+    if (auto* c = dynamic_cast<const toolkit::CheckBox*>(&control)) return c->Caption();
+    if (auto* c = dynamic_cast<const toolkit::OptionButton*>(&control)) return c->Caption();
+    if (auto* c = dynamic_cast<const toolkit::TextBox*>(&control)) return c->Text();
+    return std::nullopt;
+}
+
+void ExpectAsDesigned(const toolkit::Form& form, const ControlsByName& controls, const DesignedControl& row)
+{
+    const auto found = controls.find(row.name);
+    ASSERT_NE(found, controls.end()) << "no control " << row.name;
+    const toolkit::Control& control = *found->second;
+    QWidget* widget = toolkit::NativeWidget(control);
+
+    QWidget* container = toolkit::NativeWidget(form);
+    if (std::string(row.container) != "window") {
+        const auto frame = controls.find(row.container);
+        ASSERT_NE(frame, controls.end()) << "no container " << row.container;
+        container = toolkit::NativeWidget(*frame->second);
+    }
+    EXPECT_EQ(widget->parentWidget(), container) << "not inside " << row.container;
+
+    // The twips read back as set while the pixels agree, so a move of a few twips shows.
+    EXPECT_DOUBLE_EQ(control.Left(), row.left);
+    EXPECT_DOUBLE_EQ(control.Top(), row.top);
+    EXPECT_DOUBLE_EQ(control.Width(), row.width);
+    EXPECT_DOUBLE_EQ(control.Height(), row.height);
+
+    const std::optional<std::string> caption = CaptionOf(control);
+    if (row.caption) {
+        EXPECT_EQ(caption, std::optional<std::string>(row.caption));
+    }
+
+    const QFont font = widget->font();
+    if (row.font == DesignedControl::Font::Verdana) {
+        EXPECT_EQ(font.family(), "Verdana");
+        EXPECT_DOUBLE_EQ(font.pointSizeF(), 8.25);
+        EXPECT_FALSE(font.bold());
+        EXPECT_FALSE(font.italic());
+    } else {
+        const QFont windowFont = toolkit::NativeWidget(form)->font();
+        EXPECT_EQ(font.family(), windowFont.family());
+        EXPECT_DOUBLE_EQ(font.pointSizeF(), windowFont.pointSizeF());
+        EXPECT_EQ(font.bold(), windowFont.bold());
+    }
+
+    EXPECT_EQ(control.Visible(), row.visible);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,29 @@ protected:
     int answer = toolkit::vbOK;
     int ended = 0;
 };
+
+/// One control as its window is designed: its container ("window" or a frame's
+/// name), place and size in twips, caption or text at creation (nullptr: it has
+/// none), font and visibility.
+struct DesignedControl {
+    enum class Font { WindowDefault, Verdana };
+    const char* name;
+    const char* container;
+    double left, top, width, height;
+    const char* caption;
+    Font font;
+    bool visible = true;
+};
+
+void PrintTo(const DesignedControl& row, std::ostream* os);
+/// A name fit for a test: "TextMove(3)" gives "TextMoveIndex3".
+std::string DesignedName(const DesignedControl& row);
+
+/// A window's controls by their names, array elements as "Name(i)".
+using ControlsByName = std::map<std::string, const toolkit::Control*>;
+
+/// Checks the control named in row against it: container, place, size, caption, font, visibility.
+void ExpectAsDesigned(const toolkit::Form& form, const ControlsByName& controls, const DesignedControl& row);
 
 /// True when two colours are within a few levels of each other (compression, scaling).
 bool Near(QColor a, QColor b, int tolerance = 12);

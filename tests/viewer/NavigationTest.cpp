@@ -5,6 +5,7 @@
 #include "app/State.h"
 #include "options/Form2.h"
 #include "toolkit/Form.h"
+#include "toolkit/Twips.h"
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
@@ -235,4 +236,46 @@ TEST_F(NavigationTest, ClosingTheViewerEndsTheProgramWithoutAQuestion)
 
     EXPECT_EQ(ended, 1);
     EXPECT_THAT(messages, IsEmpty());
+}
+
+// The viewer as it is made, before its first display pass sizes the box to the
+// window and moves the bar to its bottom.
+class ViewerDesignTest : public NavigationTest, public ::testing::WithParamInterface<DesignedControl> {};
+
+TEST_P(ViewerDesignTest, EveryControlStandsAtItsPlaceWithItsCaption)
+{
+    const Form1& viewer = toolkit::Forms::Get<Form1>();
+    ControlsByName controls = {{"Picture1", &viewer.Picture1}, {"Text1", &viewer.Text1},
+                               {"Frame1", &viewer.Frame1},     {"Command3", &viewer.Command3},
+                               {"Command2", &viewer.Command2}, {"CommandSkip", &viewer.CommandSkip}};
+    for (int i = 0; i < 5; ++i)
+        controls["Command1(" + std::to_string(i) + ")"] = &viewer.Command1[i];
+    ExpectAsDesigned(viewer, controls, GetParam());
+}
+
+constexpr auto Default = DesignedControl::Font::WindowDefault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewer, ViewerDesignTest,
+    ::testing::Values(DesignedControl{"Picture1", "window", 120, 120, 4815, 3495, nullptr, Default},
+                      DesignedControl{"Text1", "window", 5400, 2760, 1215, 495, "Text1", Default, false},
+                      DesignedControl{"Frame1", "window", 120, 6000, 12255, 255, "Frame1", Default},
+                      DesignedControl{"Command3", "Frame1", 0, 0, 1335, 255, "Menu", Default},
+                      DesignedControl{"Command2", "Frame1", 1440, 0, 1335, 255, "Previous", Default},
+                      DesignedControl{"CommandSkip", "Frame1", 2880, 0, 1455, 255, "Next", Default},
+                      DesignedControl{"Command1(0)", "Frame1", 4440, 0, 1455, 255, "Move", Default, false},
+                      DesignedControl{"Command1(1)", "Frame1", 6000, 0, 1455, 255, "Move", Default, false},
+                      DesignedControl{"Command1(2)", "Frame1", 7560, 0, 1455, 255, "Move", Default, false},
+                      DesignedControl{"Command1(3)", "Frame1", 9120, 0, 1455, 255, "Move", Default, false},
+                      DesignedControl{"Command1(4)", "Frame1", 10680, 0, 1455, 255, "Move", Default, false}),
+    [](const auto& info) { return DesignedName(info.param); });
+
+TEST_F(NavigationTest, TheViewerOpensWithItsCaptionAndInnerSize)
+{
+    const Form1& viewer = StartProgram();
+    EXPECT_EQ(viewer.Caption(), "Sorvane 2.1");
+    EXPECT_NEAR(toolkit::NativeWidget(viewer)->width() * toolkit::Screen::TwipsPerPixelX(), 12435,
+                toolkit::Screen::TwipsPerPixelX());
+    EXPECT_NEAR(toolkit::NativeWidget(viewer)->height() * toolkit::Screen::TwipsPerPixelY(), 6300,
+                toolkit::Screen::TwipsPerPixelY());
 }
