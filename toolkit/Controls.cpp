@@ -5,11 +5,15 @@
 #include "toolkit/detail/Native.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QFocusEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+
+#include <algorithm>
 
 namespace toolkit {
 
@@ -206,7 +210,50 @@ void CheckBox::SetValue(int value)
 
 // --- OptionButton -----------------------------------------------------------
 
-OptionButton::OptionButton() : Control(new QRadioButton) {}
+namespace {
+
+// Tab and Shift+Tab enter a group of option buttons at its selected button: only
+// that one keeps a tab stop. Left alone, Qt gives the stop to whichever button
+// last had the focus, or before that to the first in the tab order.
+class OptionWidget : public QRadioButton {
+public:
+    OptionWidget()
+    {
+        QObject::connect(this, &QAbstractButton::toggled, this, [this] { GiveTabStopToSelected(); });
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        const bool handled = QRadioButton::event(event);
+        if (event->type() == QEvent::ParentChange)
+            GiveTabStopToSelected();
+        return handled;
+    }
+    void focusInEvent(QFocusEvent* event) override
+    {
+        QRadioButton::focusInEvent(event); // moves the tab stop to this button
+        GiveTabStopToSelected();
+    }
+
+private:
+    void GiveTabStopToSelected()
+    {
+        if (!parentWidget())
+            return;
+        const auto group = parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly);
+        const bool anySelected = std::any_of(group.begin(), group.end(), [](QRadioButton* b) { return b->isChecked(); });
+        if (!anySelected)
+            return;
+        for (QRadioButton* button : group)
+            if (button->autoExclusive())
+                button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+};
+
+} // namespace
+
+OptionButton::OptionButton() : Control(new OptionWidget) {}
 
 void OptionButton::SetCaption(const std::string& caption)
 {

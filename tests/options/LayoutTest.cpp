@@ -14,6 +14,9 @@
 #include <QTest>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <map>
+
 using ::testing::ElementsAre;
 
 class LayoutTest : public FormsTest {
@@ -142,7 +145,9 @@ TEST_F(LayoutTest, TheWindowOpensWithItsStatesAtCreationAndHideOptionsHoldingThe
     EXPECT_EQ(toolkit::NativeWidget(options)->focusWidget(), toolkit::NativeWidget(options.Command2));
 }
 
-TEST_F(LayoutTest, TabMovesThroughTheControlsInTheirOrder)
+// Every option button of a group included: the order within a group is the
+// window's too, though Tab stops at the selected one alone.
+TEST_F(LayoutTest, TheFocusChainHoldsEveryControlAtItsTabPosition)
 {
     Form2& options = StartAndShowOptions();
     const std::vector<const toolkit::Control*> expected = {
@@ -156,9 +161,76 @@ TEST_F(LayoutTest, TabMovesThroughTheControlsInTheirOrder)
     for (std::size_t i = 1; i < expected.size(); ++i) {
         do
             widget = widget->nextInFocusChain();
-        while (!(widget->focusPolicy() & Qt::TabFocus) || widget->focusProxy());
+        while (widget->focusPolicy() == Qt::NoFocus || widget->focusProxy());
         EXPECT_EQ(widget, toolkit::NativeWidget(*expected[i])) << "position " << i;
     }
+}
+
+// Where the focus goes at each of count presses of Tab (or Shift+Tab) from
+// where it stands, by control name.
+static std::vector<std::string> TabStops(Form2& options, bool forward, int count)
+{
+    std::map<QWidget*, std::string> names;
+    for (const auto& [name, control] : ControlsOf(options))
+        names[toolkit::NativeWidget(*control)] = name;
+    std::vector<std::string> stops;
+    for (int i = 0; i < count; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus)
+            break;
+        QTest::keyClick(focus, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QWidget* now = QApplication::focusWidget();
+        stops.push_back(names.count(now) ? names[now] : now ? now->metaObject()->className() : "nothing");
+    }
+    return stops;
+}
+
+class TabOrderTest : public LayoutTest {
+protected:
+    Form2& ShownAndActive()
+    {
+        Form2& options = StartAndShowOptions();
+        QWidget* window = toolkit::NativeWidget(options);
+        window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_EQ(QApplication::focusWidget(), toolkit::NativeWidget(options.Command2));
+        return options;
+    }
+    // From "Hide Options" round to it again; each option group is one stop.
+    static std::vector<std::string> Order(const char* copyOrMove, const char* iconLocation)
+    {
+        return {"File1",           "Check11",         "Drive1",          "Dir1",
+                "Check22",         "TextMove(0)",     "TextMove(1)",     "TextMove(2)",
+                "TextMove(3)",     "TextMove(4)",     "TextMoveName(0)", "TextMoveName(1)",
+                "TextMoveName(2)", "TextMoveName(3)", "TextMoveName(4)", copyOrMove,
+                iconLocation,      "Text2",           "Text1",           "Check45",
+                "Command4",        "Command5",        "Command1",        "Command2"};
+    }
+    static std::vector<std::string> Backwards(std::vector<std::string> order)
+    {
+        std::reverse(order.begin(), order.end() - 1);
+        return order;
+    }
+};
+
+TEST_F(TabOrderTest, TabGoesRoundInOrderEnteringEachOptionGroupAtItsSelectedButton)
+{
+    Form2& options = ShownAndActive();
+    EXPECT_EQ(TabStops(options, true, 24), Order("Option5", "Option4"));
+    EXPECT_EQ(TabStops(options, false, 24), Backwards(Order("Option5", "Option4")));
+}
+
+TEST_F(TabOrderTest, AnotherChoiceInAGroupIsWhereTabEntersItNext)
+{
+    Form2& options = ShownAndActive();
+    Click(options.Option7);
+    Click(options.Option1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // Text2
+    ASSERT_EQ(QApplication::focusWidget(), toolkit::NativeWidget(options.Text2));
+    toolkit::NativeWidget(options.Command2)->setFocus(Qt::OtherFocusReason);
+
+    EXPECT_EQ(TabStops(options, true, 24), Order("Option7", "Option1"));
+    EXPECT_EQ(TabStops(options, false, 24), Backwards(Order("Option7", "Option1")));
 }
 
 TEST_F(LayoutTest, ClicksInTheFullLayoutReachTheListAndBothButtonsInFrontOfTheFrame)
