@@ -43,7 +43,24 @@ expect_untouched() {
     fi
 }
 
+# Moves a window's frame to about x, y through the window manager.
+place_window() {
+    wmctrl -i -r "$1" -e "0,$2,$3,-1,-1"
+    wait_for 5 placed_near "$1" "$2" "$3" || fail "window $1 could not be moved to $2, $3: it stands at $(outer_geometry "$1")"
+}
+placed_near() {
+    local x y
+    read -r x y _ <<<"$(outer_geometry "$1")"
+    [ $(( (x - $2) * (x - $2) < 900 && (y - $3) * (y - $3) < 900 )) -eq 1 ]
+}
+
 open_options
+# Away from the origin, with left and top far apart: a switch that hands the
+# window system its place with x and y swapped moves the window, wherever the
+# window manager would have put it. The Options window overlaps the viewer's
+# lower right corner, its switches and OK left uncovered.
+place_window "$VIEWER" 200 40
+place_window "$OPTIONS" 640 420
 lacks_wm_state "$VIEWER" "$ABOVE" || fail "the viewer is on top before anything was chosen"
 lacks_wm_state "$OPTIONS" "$ABOVE" || fail "the Options window is on top before anything was chosen"
 viewer_place=$(outer_geometry "$VIEWER")
