@@ -115,6 +115,7 @@ public:
 };
 
 /// One of a group of mutually exclusive choices: the option buttons of one container.
+/// The group is one stop for Tab and Shift+Tab, entered at its selected button.
 class OptionButton : public Control {
 public:
     OptionButton();
