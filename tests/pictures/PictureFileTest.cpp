@@ -3,6 +3,7 @@
 
 #include "pictures/PictureFile.h"
 
+#include "tests/support/CameraFiles.h"
 #include "tests/support/TempDir.h"
 
 #include <QBuffer>
@@ -36,7 +37,12 @@
 
 namespace {
 
+using testsupport::DngParts;
+using testsupport::EncodeHeif;
+using testsupport::HeifKind;
+using testsupport::MakeDng;
 using testsupport::TempDir;
+using testsupport::WithHeifOrientation;
 using testsupport::WriteFile;
 using pictures::LoadPictureFile;
 using pictures::PictureLoad;
@@ -356,6 +362,7 @@ void PrintTo(const PictureCase& c, std::ostream* os)
 
 const QSize kBig(1003, 701);
 const QSize kBox(300, 200);
+const QSize kHeif(501, 351);
 
 const PictureCase kPictures[] = {
     {"JpegUpright", "jpeg", kBig, kBox, 1},
@@ -389,7 +396,54 @@ const PictureCase kPictures[] = {
     {"Tiff", "tiff", kBig, kBox},
     {"TiffTurnedClockwise", "tiff", kBig, kBox, 6},
     {"TiffTransverse", "tiff", QSize(90, 60), kBox, 7},
+    // HEIF's turns are its own irot and imir boxes, applied by libheif.
+    // Smaller, since encoding them is slow.
+    {"Heic", "heic", kHeif, kBox, 1, Sampling::Qt, false, false, 10},
+    {"HeicMirrored", "heic", kHeif, kBox, 2, Sampling::Qt, false, false, 10},
+    {"HeicUpsideDown", "heic", kHeif, kBox, 3, Sampling::Qt, false, false, 10},
+    {"HeicFlipped", "heic", kHeif, kBox, 4, Sampling::Qt, false, false, 10},
+    {"HeicTransposed", "heic", kHeif, kBox, 5, Sampling::Qt, false, false, 10},
+    {"HeicTurnedClockwise", "heic", kHeif, kBox, 6, Sampling::Qt, false, false, 10},
+    {"HeicTransverse", "heic", kHeif, kBox, 7, Sampling::Qt, false, false, 10},
+    {"HeicTurnedAnticlockwise", "heic", kHeif, kBox, 8, Sampling::Qt, false, false, 10},
+    {"HeicSmallerThanBox", "heic", QSize(90, 60), kBox, 6, Sampling::Qt, false, false, 10},
+    {"Avif", "avif", kHeif, kBox, 1, Sampling::Qt, false, false, 10},
+    {"AvifTurnedClockwise", "avif", kHeif, kBox, 6, Sampling::Qt, false, false, 10},
+    {"AvifTransverse", "avif", kHeif, kBox, 7, Sampling::Qt, false, false, 10},
+    // A DNG shows its JPEG preview, turned by the DNG's orientation tag.
+    {"DngPreview", "dng", kBig, kBox, 1},
+    {"DngPreviewMirrored", "dng", kBig, kBox, 2},
+    {"DngPreviewUpsideDown", "dng", kBig, kBox, 3},
+    {"DngPreviewFlipped", "dng", kBig, kBox, 4},
+    {"DngPreviewTransposed", "dng", kBig, kBox, 5},
+    {"DngPreviewTurnedClockwise", "dng", kBig, kBox, 6},
+    {"DngPreviewTransverse", "dng", kBig, kBox, 7},
+    {"DngPreviewTurnedAnticlockwise", "dng", kBig, kBox, 8},
+    {"DngPreviewEighthScale", "dng", kBig, QSize(100, 80), 6},
+    {"DngPreviewSmallerThanBox", "dng", QSize(90, 60), kBox, 8},
 };
+
+// The DNG's preview, as the camera stored it, and the RAW it stands for.
+std::string DngWithPreview(const std::string& preview, QSize previewStored, int orientation)
+{
+    DngParts parts;
+    parts.raw = QImage(QSize(64, 48), QImage::Format_Grayscale8);
+    parts.raw.fill(90);
+    parts.preview = preview;
+    parts.previewSize = previewStored;
+    parts.orientation = orientation;
+    return MakeDng(parts);
+}
+
+// heif-convert (libheif-examples) applies the file's transforms too.
+QImage HeifConverted(const std::string& path, const TempDir& dir)
+{
+    const std::string png = dir / "converted.png";
+    const std::string command = "heif-convert '" + path + "' '" + png + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    return QtDecode(png, "png");
+}
 
 class PictureTest : public testing::TestWithParam<PictureCase> {
 protected:
@@ -407,13 +461,27 @@ protected:
                 bytes = WithExifOrientation(bytes, c.orientation, c.bigEndianExif);
         } else if (format == "gif") {
             bytes = EncodeGif(stored.size(), {{QRect(QPoint(0, 0), stored.size()), stored}});
+        } else if (format == "heic" || format == "avif") {
+            bytes = WithHeifOrientation(EncodeHeif(stored, format == "avif" ? HeifKind::Avif : HeifKind::Heic, dir_.str()),
+                                        c.orientation);
+            ASSERT_FALSE(bytes.empty());
+        } else if (format == "dng") {
+            const std::string preview = SaveWithQt(stored, "jpeg", 90);
+            bytes = DngWithPreview(preview, stored.size(), c.orientation);
+            // The same preview as a JPEG turned by its EXIF orientation.
+            WriteFile(dir_ / "preview.jpg", c.orientation == 1 ? preview : WithExifOrientation(preview, c.orientation, false));
         } else {
             bytes = SaveWithQt(stored, c.format, format == "webp" ? 100 : -1, false, c.orientation);
         }
         // Named as another format: only the content may count.
         path_ = dir_ / (format == "png" ? "picture.jpg" : "picture.png");
         WriteFile(path_, bytes);
-        full_ = QtDecode(path_, c.format);
+        if (format == "heic" || format == "avif")
+            full_ = HeifConverted(path_, dir_);
+        else if (format == "dng")
+            full_ = QtDecode(dir_ / "preview.jpg", "jpeg");
+        else
+            full_ = QtDecode(path_, c.format);
         ASSERT_FALSE(full_.isNull());
         ASSERT_EQ(full_.size(), c.upright) << "the reference decode is not upright";
     }
@@ -457,7 +525,8 @@ TEST_P(PictureTest, ScaleStretchedOverTheBoxLooksLikeTheFullDecodeStretched)
     const QSize least = c.box.boundedTo(c.upright);
     EXPECT_GE(load.image.width(), least.width());
     EXPECT_GE(load.image.height(), least.height());
-    if (std::string(c.format) == "jpeg" && c.box.width() * 2 <= c.upright.width()
+    const std::string format = c.format;
+    if ((format == "jpeg" || format == "dng") && c.box.width() * 2 <= c.upright.width()
         && c.box.height() * 2 <= c.upright.height()) {
         EXPECT_LT(load.image.width(), c.upright.width()) << "JPEG scales while decoding";
     }
