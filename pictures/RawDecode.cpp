@@ -183,7 +183,8 @@ int Orientation(int flip)
 
 const char* RawMessage(int status, const FdStream& stream)
 {
-    if (stream.failed() || status == LIBRAW_IO_ERROR)
+    // LibRaw says IO_ERROR at the end of a cut file too: only a failed read is one.
+    if (stream.failed())
         return message::kCannotRead;
     if (status == LIBRAW_UNSUFFICIENT_MEMORY)
         return message::kNoMemory;
@@ -228,6 +229,8 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
     libraw_data_t& d = raw.imgdata;
     if (const char* why = CheckBudget(HalfSizeBytes(d)))
         return Failed(why);
+    // Read before processing, which puts user_flip in its place.
+    const int orientation = Orientation(d.sizes.flip);
     d.params.half_size = 1;
     d.params.user_flip = 0; // turned below, as the preview is
     d.params.output_bps = 8;
@@ -235,6 +238,9 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
     int status = raw.unpack();
     if (status == LIBRAW_SUCCESS)
         status = raw.dcraw_process();
+    // Within our budget, LibRaw's "too big" means data beyond the file's end.
+    if (status == LIBRAW_TOO_BIG)
+        return Failed(message::kCannotDecode);
     if (status != LIBRAW_SUCCESS)
         return Failed(RawMessage(status, stream));
     libraw_processed_image_t* made = raw.dcraw_make_mem_image(&status);
@@ -242,7 +248,6 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
         made, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
     if (!made || made->type != LIBRAW_IMAGE_BITMAP || made->colors != 3 || made->bits != 8)
         return Failed(made ? message::kCannotDecode : RawMessage(status, stream));
-    const int orientation = Orientation(d.sizes.flip);
     raw.recycle(); // its working image is no longer needed
 
     const QSize stored(made->width, made->height);
