@@ -308,7 +308,7 @@ PictureKind UserKind(const std::string& folder, int maxFiles)
     kind.folder = folder;
     while (kind.folder.size() > 1 && kind.folder.back() == '/')
         kind.folder.pop_back();
-    kind.pattern = "*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.tif;*.tiff";
+    kind.pattern = "*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.tif;*.tiff;*.heic;*.heif;*.avif;*.dng;*.cr2;*.cr3;*.nef;*.arw;*.raf;*.orf;*.rw2";
     const auto names = files::ListFiles(kind.folder, kind.pattern);
     if (names) {
         for (const std::string& name : *names) {
