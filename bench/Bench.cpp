@@ -270,13 +270,19 @@ void FullDecodes(KindResult& r)
 {
     for (const std::string& path : r.kind.files) {
         QImage image;
+        // Qt reads neither HEIC nor RAW: their whole decode is ours.
+        const bool ours = r.kind.format == PictureKind::Format::Heic || r.kind.format == PictureKind::Format::Dng;
         const double ms = TimeMs([&] {
+            if (ours) {
+                image = pictures::LoadPictureFile(path).image;
+                return;
+            }
             QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path)));
             reader.setAutoTransform(true);
             image = reader.read();
         });
         if (image.isNull())
-            Problem("Qt's reader cannot read " + path);
+            Problem((ours ? "cannot load " : "Qt's reader cannot read ") + path);
         else
             r.decode.push_back(ms);
     }

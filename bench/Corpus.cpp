@@ -1,6 +1,7 @@
 #include "bench/Corpus.h"
 
 #include "files/FolderListing.h"
+#include "tests/support/CameraFiles.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -45,10 +46,12 @@ PictureKind Kind(const std::string& root, const std::string& tag, const std::str
     kind.height = quick ? height / 10 : height;
     kind.progressive = progressive;
     kind.orientation = orientation;
-    kind.name = std::string(format == PictureKind::Format::Png ? "PNG " : "JPEG ") + std::to_string(kind.width) +
-                "x" + std::to_string(kind.height) + (label.empty() ? "" : " " + label);
+    static const char* const kNames[] = {"JPEG ", "PNG ", "HEIC ", "DNG "};
+    static const char* const kExtensions[] = {".jpg", ".png", ".heic", ".dng"};
+    kind.name = std::string(kNames[int(format)]) + std::to_string(kind.width) + "x" + std::to_string(kind.height) +
+                (label.empty() ? "" : " " + label);
     kind.folder = root + "/" + tag;
-    const std::string ext = format == PictureKind::Format::Png ? ".png" : ".jpg";
+    const std::string ext = kExtensions[int(format)];
     kind.pattern = "*" + ext;
     for (int i = 1; i <= copies; ++i)
         kind.files.push_back(kind.folder + "/" + tag + "-" + Two(i) + ext);
@@ -159,6 +162,26 @@ QByteArray WithOrientation(const QByteArray& jpeg, int orientation)
 
 QByteArray Encode(const QImage& image, const PictureKind& kind)
 {
+    if (kind.format == PictureKind::Format::Heic) {
+        // heif-enc's own files go beside the folder, which holds only the copies.
+        const std::string work = kind.folder + "-work";
+        std::error_code ec;
+        fs::create_directories(work, ec);
+        const std::string heic = testsupport::EncodeHeif(image, testsupport::HeifKind::Heic, work, 85);
+        return QByteArray(heic.data(), qsizetype(heic.size()));
+    }
+    if (kind.format == PictureKind::Format::Dng) {
+        // A camera's: full-size photosites and a full-size preview at quality 90.
+        PictureKind preview = kind;
+        preview.format = PictureKind::Format::Jpeg;
+        const QByteArray jpeg = Encode(image, preview);
+        testsupport::DngParts parts;
+        parts.raw = image;
+        parts.preview = jpeg.toStdString();
+        parts.previewSize = image.size();
+        const std::string dng = testsupport::MakeDng(parts);
+        return QByteArray(dng.data(), qsizetype(dng.size()));
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -238,6 +261,8 @@ Corpus DescribeCorpus(const std::string& root, bool quick, int copies)
         Kind(root, "b9000", "baseline", Role::Baseline9000, F::Jpeg, 9000, 6000, false, 1, copies, quick),
         Kind(root, "p9000", "progressive", Role::Figures, F::Jpeg, 9000, 6000, true, 1, copies, quick),
         Kind(root, "png5000", "", Role::Figures, F::Png, 5000, 3000, false, 1, copies, quick),
+        Kind(root, "heic4000", "", Role::Figures, F::Heic, 4000, 3000, false, 1, copies, quick),
+        Kind(root, "dng4000", "full-size preview", Role::Figures, F::Dng, 4000, 3000, false, 1, copies, quick),
     };
     c.listing.folder = root + "/many";
     c.listing.pattern = "*.jpg";
@@ -283,7 +308,7 @@ PictureKind UserKind(const std::string& folder, int maxFiles)
     kind.folder = folder;
     while (kind.folder.size() > 1 && kind.folder.back() == '/')
         kind.folder.pop_back();
-    kind.pattern = "*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.tif;*.tiff";
+    kind.pattern = "*.jpg;*.jpeg;*.png;*.gif;*.bmp;*.webp;*.tif;*.tiff;*.heic;*.heif;*.avif;*.dng;*.cr2;*.cr3;*.nef;*.arw;*.raf;*.orf;*.rw2";
     const auto names = files::ListFiles(kind.folder, kind.pattern);
     if (names) {
         for (const std::string& name : *names) {

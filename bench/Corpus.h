@@ -24,7 +24,7 @@ struct PictureKind {
     Role role = Role::Figures;
 
     // How to make it (the generated corpus only).
-    enum class Format { Jpeg, Png } format = Format::Jpeg;
+    enum class Format { Jpeg, Png, Heic, Dng } format = Format::Jpeg;
     int width = 0;
     int height = 0;
     bool progressive = false;

@@ -170,6 +170,9 @@ void CmykToRgb32(unsigned char* p, int width)
 // Everything with a destructor lives here, outside the frame setjmp guards.
 struct Job {
     int fd = -1;
+    const unsigned char* data = nullptr; // read from memory instead of fd
+    std::size_t size = 0;
+    int orientation = 0; // 0: the file's own
     PictureRequest request;
     QImage image;
     QSize ownSize;
@@ -185,11 +188,14 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     }
     jpeg_create_decompress(cinfo);
     cinfo->progress = progress;
-    InstallSource(cinfo, job->fd);
+    if (job->data)
+        jpeg_mem_src(cinfo, job->data, static_cast<unsigned long>(job->size));
+    else
+        InstallSource(cinfo, job->fd);
     jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(cinfo, TRUE);
 
-    const int orientation = ReadOrientation(cinfo);
+    const int orientation = job->orientation ? job->orientation : ReadOrientation(cinfo);
     const QSize stored(int(cinfo->image_width), int(cinfo->image_height));
     job->ownSize = UprightSize(stored, orientation);
     if (ClaimTooLarge(cinfo->image_width, cinfo->image_height)) {
@@ -306,9 +312,7 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     // The rest of the file is not needed; destroying the decoder aborts it.
 }
 
-} // namespace
-
-PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
+PictureLoad Decode(Job& job)
 {
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
@@ -321,9 +325,6 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
     std::memset(&progress, 0, sizeof progress);
     progress.progress_monitor = OnProgress;
 
-    Job job;
-    job.fd = fd;
-    job.request = request;
     Run(&cinfo, &err, &progress, &job);
     jpeg_destroy_decompress(&cinfo);
 
@@ -336,6 +337,27 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
     out.image = std::move(job.image);
     out.part = job.part;
     return out;
+}
+
+} // namespace
+
+PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
+{
+    Job job;
+    job.fd = fd;
+    job.request = request;
+    return Decode(job);
+}
+
+PictureLoad DecodeJpegBytes(const unsigned char* data, std::size_t size, int orientation,
+                            const PictureRequest& request)
+{
+    Job job;
+    job.data = data;
+    job.size = size;
+    job.orientation = orientation;
+    job.request = request;
+    return Decode(job);
 }
 
 } // namespace pictures

@@ -4,9 +4,16 @@
 
 #include "pictures/PictureRequest.h"
 
+#include <cstddef>
+
 namespace pictures {
 
 // Decodes the JPEG open on fd (read from its current offset), upright.
 PictureLoad DecodeJpeg(int fd, const PictureRequest& request);
+
+// Decodes a JPEG held in memory (a RAW's preview), turned by orientation
+// (1 to 8) instead of any EXIF orientation of its own.
+PictureLoad DecodeJpegBytes(const unsigned char* data, std::size_t size, int orientation,
+                            const PictureRequest& request);
 
 } // namespace pictures

@@ -1,7 +1,9 @@
 #include "pictures/PictureFile.h"
 
+#include "pictures/HeifDecode.h"
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/RawDecode.h"
 
 #include <QFile>
 #include <QImageIOHandler>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +24,25 @@ namespace pictures {
 
 namespace {
 
-enum class Format { None, Jpeg, Png, Gif, Bmp, Webp, Tiff };
+enum class Format { None, Jpeg, Png, Gif, Bmp, Webp, Tiff, Heif, Raw };
+
+// An ISO media file (HEIF and AVIF, and Canon's CR3) names its kinds in the
+// ftyp box: a major brand, a minor version, then compatible brands.
+Format SniffFtyp(const unsigned char* h, std::size_t n)
+{
+    const std::size_t end = std::min<std::size_t>(n, qFromBigEndian<quint32>(h));
+    auto brand = [&](std::size_t at) { return std::string_view(reinterpret_cast<const char*>(h) + at, 4); };
+    if (end >= 12 && brand(8) == "crx ")
+        return Format::Raw;
+    for (std::size_t at = 8; at + 4 <= end; at += 4) {
+        if (at == 12)
+            continue;
+        for (const char* heif : {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1", "avif", "avis"})
+            if (brand(at) == heif)
+                return Format::Heif;
+    }
+    return Format::None;
+}
 
 Format Sniff(const unsigned char* h, std::size_t n)
 {
@@ -36,6 +57,12 @@ Format Sniff(const unsigned char* h, std::size_t n)
         return Format::Gif;
     if (starts("RIFF", 4) && starts("WEBP", 4, 8))
         return Format::Webp;
+    if (starts("ftyp", 4, 4))
+        return SniffFtyp(h, n);
+    // RAWs whose start is not TIFF's; those that are are told apart later.
+    if (starts("FUJIFILM", 8) || starts("IIRO", 4) || starts("IIRS", 4) || starts("MMOR", 4)
+        || starts("IIU\0", 4) || starts("II\x1A\0\0\0HEAPCCDR", 14) || starts("\0MRM", 4) || starts("FOVb", 4))
+        return Format::Raw;
     if (starts("II*\0", 4) || starts("MM\0*", 4))
         return Format::Tiff;
     if (starts("BM", 2) && n >= 18) {
@@ -373,15 +400,22 @@ PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& reque
     if (st.st_size == 0)
         return Failed(message::kEmpty);
 
-    unsigned char head[32];
+    unsigned char head[64];
     const ssize_t n = ReadAt(fd, 0, head, sizeof head);
     if (n < 0)
         return Failed(message::kCannotRead);
-    const Format format = Sniff(head, std::size_t(n));
+    Format format = Sniff(head, std::size_t(n));
+    // Many RAWs are TIFF inside; none of them is for the TIFF reader.
+    if (format == Format::Tiff && IsRawTiff(fd))
+        format = Format::Raw;
     if (format == Format::None)
         return Failed(message::kNotPicture);
     if (format == Format::Jpeg)
         return DecodeJpeg(fd, fitted);
+    if (format == Format::Heif)
+        return DecodeHeif(fd, fitted);
+    if (format == Format::Raw)
+        return DecodeRaw(fd, fitted);
 
     const Claim claim = HeaderClaim(fd, format);
     if (claim.error)

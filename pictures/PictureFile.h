@@ -11,9 +11,11 @@ namespace pictures {
 /// Loads path (bytes, as the filesystem names it; need not be UTF-8), read
 /// afresh on every call.
 ///
-/// Reads JPEG, PNG, GIF (first frame), BMP, WebP and TIFF, recognised by their
-/// content whatever the file's name; applies the EXIF orientation of JPEG and
-/// the orientation tag of TIFF. Only regular files are opened (never blocks on
+/// Reads JPEG, PNG, GIF (first frame), BMP, WebP, TIFF, HEIF/HEIC and AVIF
+/// (the primary image) and camera RAWs (their largest JPEG preview, else the
+/// RAW at half size), recognised by their content whatever the file's name;
+/// applies the EXIF orientation of JPEG, the orientation tag of TIFF and RAW
+/// and the transforms of HEIF. Only regular files are opened (never blocks on
 /// a FIFO or device). A picture whose header claims more than 1 GiB at 4
 /// bytes a pixel is refused as "too large to show" before decoding, and so is
 /// one whose decoding would take more than that in all (a progressive JPEG

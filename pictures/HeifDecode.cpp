@@ -1,0 +1,179 @@
+#include "pictures/HeifDecode.h"
+
+#include "pictures/PictureLimits.h"
+
+#include <QImage>
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libheif/heif.h>
+
+namespace pictures {
+
+namespace {
+
+// The one place the budget is checked, from the header's size before
+// anything is decoded: the shown picture at 4 bytes a pixel, as every format,
+// plus libheif's planes (up to 16-bit 4:4:4 with alpha, 8 bytes a pixel),
+// which it holds while converting them into the picture.
+constexpr std::uint64_t kPlaneBytesPerPixel = 8;
+const char* CheckBudget(std::uint64_t width, std::uint64_t height)
+{
+    if (ClaimTooLarge(width, height) || ClaimTooLarge(width, height, 4 + kPlaneBytesPerPixel))
+        return message::kTooLarge;
+    return nullptr;
+}
+
+// libheif reads through this, so it sees only the file that is open.
+struct Reader {
+    int fd;
+    std::int64_t size;
+    std::int64_t position = 0;
+    bool failed = false;
+};
+
+std::int64_t GetPosition(void* user) { return static_cast<Reader*>(user)->position; }
+
+int Read(void* data, size_t size, void* user)
+{
+    auto* r = static_cast<Reader*>(user);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(r->fd, static_cast<char*>(data) + done, size - done, off_t(r->position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r->failed = n < 0;
+            return 1;
+        }
+        done += std::size_t(n);
+    }
+    r->position += std::int64_t(size);
+    return 0;
+}
+
+int Seek(std::int64_t position, void* user)
+{
+    auto* r = static_cast<Reader*>(user);
+    if (position < 0 || position > r->size)
+        return 1;
+    r->position = position;
+    return 0;
+}
+
+heif_reader_grow_status WaitForFileSize(std::int64_t target, void* user)
+{
+    return target > static_cast<Reader*>(user)->size ? heif_reader_grow_status_size_beyond_eof
+                                                      : heif_reader_grow_status_size_reached;
+}
+
+const heif_reader kReader = {1, GetPosition, Read, Seek, WaitForFileSize};
+
+const char* HeifMessage(const heif_error& error, const Reader& reader)
+{
+    if (reader.failed)
+        return message::kCannotRead;
+    if (error.subcode == heif_suberror_Security_limit_exceeded)
+        return message::kTooLarge;
+    if (error.code == heif_error_Memory_allocation_error)
+        return message::kNoMemory;
+    return message::kCannotDecode;
+}
+
+PictureLoad Failed(const char* why)
+{
+    PictureLoad out;
+    out.error = why;
+    return out;
+}
+
+template <typename T, auto Free>
+struct Owned {
+    T* p = nullptr;
+    ~Owned() { if (p) Free(p); }
+};
+
+void ReleaseImage(void* image) { heif_image_release(static_cast<heif_image*>(image)); }
+
+} // namespace
+
+PictureLoad DecodeHeif(int fd, const PictureRequest& request)
+{
+    // Counted by libheif; never undone, since the decoders stay in use.
+    static const bool initialised = [] { return heif_init(nullptr).code == heif_error_Ok; }();
+    if (!initialised)
+        return Failed(message::kCannotDecode);
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return Failed(message::kCannotRead);
+    Reader reader{fd, std::int64_t(st.st_size)};
+
+    Owned<heif_context, heif_context_free> context{heif_context_alloc()};
+    if (!context.p)
+        return Failed(message::kNoMemory);
+    heif_error error = heif_context_read_from_reader(context.p, &kReader, &reader, nullptr);
+    if (error.code != heif_error_Ok)
+        return Failed(HeifMessage(error, reader));
+    Owned<heif_image_handle, heif_image_handle_release> handle;
+    error = heif_context_get_primary_image_handle(context.p, &handle.p);
+    if (error.code != heif_error_Ok)
+        return Failed(HeifMessage(error, reader));
+
+    // ispe is the coded size, before any turn; the turned size has the same area.
+    const int codedWidth = heif_image_handle_get_ispe_width(handle.p);
+    const int codedHeight = heif_image_handle_get_ispe_height(handle.p);
+    if (codedWidth <= 0 || codedHeight <= 0)
+        return Failed(message::kCannotDecode);
+    if (const char* why = CheckBudget(std::uint64_t(codedWidth), std::uint64_t(codedHeight)))
+        return Failed(why);
+
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.p);
+    Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
+    if (!options.p)
+        return Failed(message::kNoMemory);
+    options.p->convert_hdr_to_8bit = 1;
+    heif_image* decoded = nullptr;
+    error = heif_decode_image(handle.p, &decoded, heif_colorspace_RGB,
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p);
+    if (error.code != heif_error_Ok) {
+        if (decoded)
+            heif_image_release(decoded);
+        return Failed(HeifMessage(error, reader));
+    }
+    int stride = 0;
+    const uint8_t* pixels = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    const int width = heif_image_get_width(decoded, heif_channel_interleaved);
+    const int height = heif_image_get_height(decoded, heif_channel_interleaved);
+    // No more than the header claimed (a crop may take some away), or the
+    // budget was checked against the wrong size.
+    const bool asClaimed =
+        std::uint64_t(width) * std::uint64_t(height) <= std::uint64_t(codedWidth) * std::uint64_t(codedHeight);
+    if (!pixels || width <= 0 || height <= 0 || !asClaimed) {
+        heif_image_release(decoded);
+        return Failed(message::kCannotDecode);
+    }
+
+    PictureLoad out;
+    out.ownSize = QSize(width, height);
+    out.part = QRect(QPoint(0, 0), out.ownSize);
+    if (request.fit == PictureRequest::Fit::Clip)
+        out.part.setSize(out.ownSize.boundedTo(request.box));
+    // libheif's buffer is shown in place; the conversion to our usual
+    // formats copies only the part shown.
+    const QImage view(pixels, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
+                      ReleaseImage, decoded);
+    const QImage part = out.part.size() == out.ownSize ? view : view.copy(out.part);
+    out.image = part.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (out.image.isNull()) {
+        out.ownSize = {};
+        out.part = {};
+        out.error = message::kNoMemory;
+    }
+    return out;
+}
+
+} // namespace pictures
