@@ -134,6 +134,20 @@ TEST_F(FolderTest, OpeningAFolderInTheFolderListFillsTheFieldAndTheFileList)
     EXPECT_EQ(options.Text1.Text(), temp.str());
 }
 
+TEST_F(FolderTest, TheFolderListSharesOneIconAmongItsSubfolders)
+{
+    for (int day = 1; day <= 40; ++day)
+        std::filesystem::create_directories(pictures + "/2024-01-" + std::to_string(day));
+    SeedSettings({{"Text1", pictures}});
+    StartProgram();
+
+    auto* view = static_cast<QListWidget*>(toolkit::NativeWidget(Options().Dir1));
+    ASSERT_GT(view->count(), 40);
+    const qint64 first = view->item(view->count() - 1)->icon().cacheKey();
+    for (int row = view->count() - 40; row < view->count(); ++row)
+        EXPECT_EQ(view->item(row)->icon().cacheKey(), first) << row;
+}
+
 TEST_F(FolderTest, AFolderWhoseNameIsNotTextIsShownButNotEntered)
 {
     std::filesystem::create_directories(pictures + "/caf\xe9");
