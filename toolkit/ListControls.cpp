@@ -1,6 +1,7 @@
 #include "toolkit/ListControls.h"
 
 #include "files/FolderListing.h"
+#include "files/MountTable.h"
 #include "toolkit/Application.h"
 #include "toolkit/detail/Native.h"
 
@@ -10,7 +11,6 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QListWidget>
-#include <QStorageInfo>
 #include <QStyle>
 
 #include <filesystem>
@@ -246,10 +246,10 @@ void DirListBox::Open(int row)
 DriveListBox::DriveListBox() : Control(new QComboBox)
 {
     auto* box = static_cast<QComboBox*>(d->widget.data());
-    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-        if (volume.isValid() && volume.isReady())
-            box->addItem(volume.rootPath());
-    }
+    // From the mount table alone: asking a mount for its state waits as long as
+    // a stopped network or FUSE mount keeps its answer back.
+    for (const std::string& root : files::MountRoots())
+        box->addItem(ToQt(root));
     box->setCurrentIndex(box->findText(QStringLiteral("/")));
 }
 

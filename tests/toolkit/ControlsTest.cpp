@@ -3,14 +3,23 @@
 #include "toolkit/Application.h"
 #include "toolkit/Controls.h"
 #include "toolkit/Form.h"
+#include "toolkit/ListControls.h"
+#include "tests/support/FuseMount.h"
 #include "toolkit/Twips.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
 #include <QWidget>
 #include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using ::testing::ElementsAre;
 
@@ -144,4 +153,46 @@ TEST(ClockTest, TwoReadingsNeverGiveTheSameText)
     const std::string first = toolkit::NowText();
     EXPECT_NE(first, toolkit::NowText());
     EXPECT_EQ(first.substr(0, 2), "20");
+}
+
+// A mount whose server answers nothing (stopped, or a network gone) must not
+// hold up the drive list, and with it the start of the program.
+TEST(DriveListTest, AnUnresponsiveMountIsListedWithoutWaitingForIt)
+{
+    testsupport::ExfatMount disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    ASSERT_TRUE(disk.Stop()) << "the exFAT server was not found";
+
+    // Should the list wait on the mount, this resumes it so the test can end.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool listed = false;
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return listed; })) {
+            rescued = true;
+            disk.Resume();
+        }
+    });
+    QStringList roots;
+    {
+        toolkit::DriveListBox drives;
+        auto* box = static_cast<QComboBox*>(toolkit::NativeWidget(drives));
+        for (int i = 0; i < box->count(); ++i)
+            roots << box->itemText(i);
+    }
+    {
+        std::lock_guard lock(mutex);
+        listed = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    disk.Resume();
+
+    EXPECT_FALSE(rescued) << "the drive list waited for the stopped mount";
+    EXPECT_TRUE(roots.contains(QString::fromStdString(disk.path()))) << roots.join(", ").toStdString();
+    EXPECT_TRUE(roots.contains("/"));
 }

@@ -1,0 +1,38 @@
+#pragma once
+// A small exFAT filesystem served by FUSE (Debian's exfat-fuse), mounted for
+// one test: no unnamed temporary files, no rename that refuses to replace, no
+// hard links. Its server can be stopped to make an unresponsive mount.
+
+#include "tests/support/TempDir.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+class ExfatMount {
+public:
+    ExfatMount();
+    ~ExfatMount();
+    ExfatMount(const ExfatMount&) = delete;
+    ExfatMount& operator=(const ExfatMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    /// Why there is no mount, for a test's skip message.
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+
+    /// Stops (SIGSTOP) or resumes the filesystem's server.
+    bool Stop();
+    void Resume();
+
+private:
+    TempDir dir_;
+    std::string path_;
+    std::string loop_;
+    std::string error_;
+    pid_t server_ = -1;
+    bool mounted_ = false;
+};
+
+} // namespace testsupport
