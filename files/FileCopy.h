@@ -29,7 +29,10 @@ struct CopyResult {
 ///
 /// Whatever stands under the target name (a file, a folder, a link, even a
 /// dangling one) is never replaced or changed, also when another program
-/// creates it meanwhile. A file with the same bytes counts as done
+/// creates it meanwhile (one exception: where the filesystem has neither a
+/// rename that refuses to replace nor hard links, as FUSE FAT, a file created
+/// in the moment between the last look and the rename is replaced). A file
+/// with the same bytes counts as done
 /// (AlreadyThere), and so does the source itself. The copy is atomic and
 /// flushed before the call returns Copied; it keeps the name byte for byte
 /// and, where the filesystem allows, the modification time and permission
