@@ -191,6 +191,41 @@ TEST_F(FolderTest, ANameThatIsNotTextIsListedAndShownUnderItsOwnBytes)
     EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(4, 4), Qt::blue));
 }
 
+// Bytes that are not UTF-8 show as U+FFFD, but the start must write back
+// nothing, and the fields keep the bytes for the lists and the copy.
+TEST_F(FolderTest, AStartChangesNoByteOfAStoreHoldingValuesThatAreNotText)
+{
+    const std::string folder = temp / "caf\xe9";
+    std::filesystem::create_directories(folder);
+    MakePictures(folder, {"a.jpg"});
+    std::filesystem::create_directories(std::filesystem::path(SettingsFile()).parent_path());
+    const std::string stored = "[pathData]\nText1=" + folder
+        + "\nText2=*.jpg\nTextMoveName-0=B\xe9ta\nTextMove-0=/media/\xff\xfe/card\n";
+    std::ofstream(SettingsFile(), std::ios::binary) << stored;
+    StartProgram();
+    Form2& options = ShowOptions();
+
+    EXPECT_EQ(testsupport::ReadFile(SettingsFile()), stored);
+    EXPECT_EQ(options.Text1.Text(), folder);
+    EXPECT_EQ(options.File1.Path(), folder);
+    EXPECT_EQ(options.File1.ListCount(), 1);
+    EXPECT_EQ(options.TextMove[0].Text(), "/media/\xff\xfe/card");
+}
+
+TEST_F(FolderTest, ASettingsFileBeyondOneMegabyteIsKeptAsideAndSaidOnce)
+{
+    std::filesystem::create_directories(std::filesystem::path(SettingsFile()).parent_path());
+    std::ofstream(SettingsFile(), std::ios::binary) << "[pathData]\nText1=/x\n; " << std::string(2 << 20, 'x') << "\n";
+    StartProgram();
+    ShowOptions();
+
+    EXPECT_THAT(messages, ElementsAre("The settings file " + SettingsFile()
+                                      + " is larger than 1 MiB and was not read; it is kept as " + SettingsFile()
+                                      + ".bad"));
+    EXPECT_EQ(Options().Text2.Text(), "*.jpg");
+    EXPECT_LT(std::filesystem::file_size(SettingsFile()), 1000u);
+}
+
 TEST_F(FolderTest, AnUnreadableSettingsFileIsKeptAsideAndReadAsEmpty)
 {
     std::filesystem::create_directories(std::filesystem::path(SettingsFile()).parent_path());
