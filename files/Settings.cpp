@@ -867,11 +867,12 @@ SaveResult SaveSetting(const std::string& app, const std::string& section,
     // The same lock file QSettings uses, so writers of either kind take turns. If it
     // cannot be had (read-only folder, a lock that cannot be removed) write anyway:
     // the rename keeps the file whole, and the write reports the real cause of any
-    // failure. Once that happened, later writes do not wait for it again.
+    // failure. Once that happened, later writes wait only as long as a live
+    // writer holds it.
     const std::string lockPath = path + ".lock";
     TakeOverEmptyLock(lockPath);
     QLockFile fileLock(QString::fromStdString(lockPath));
-    g_lockStuck = !fileLock.tryLock(g_lockStuck ? 0 : 1000);
+    g_lockStuck = !fileLock.tryLock(g_lockStuck ? 50 : 1000);
 
     // Read again under the lock: another process may have written since.
     stored = ReadStore(path);

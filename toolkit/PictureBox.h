@@ -5,9 +5,8 @@
 #include "files/FileIdentity.h"
 #include "toolkit/Controls.h"
 
-#include <optional>
-
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace toolkit {
