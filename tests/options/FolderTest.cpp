@@ -1,6 +1,7 @@
 // The picture folder, the pattern, the folder and file lists, and what is stored of them.
 
 #include "tests/support/FormsFixture.h"
+#include "tests/support/FuseMount.h"
 
 #include "app/State.h"
 #include "options/Form2.h"
@@ -224,6 +225,24 @@ TEST_F(FolderTest, ASettingsFileBeyondOneMegabyteIsKeptAsideAndSaidOnce)
                                       + ".bad"));
     EXPECT_EQ(Options().Text2.Text(), "*.jpg");
     EXPECT_LT(std::filesystem::file_size(SettingsFile()), 1000u);
+}
+
+TEST_F(FolderTest, TheProgramStartsWhileAMountAnswersNothing)
+{
+    testsupport::ExfatMount disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    MakePictures(pictures, {"a.jpg"});
+    SeedSettings({{"Text1", pictures}});
+    ASSERT_TRUE(disk.Stop()) << "the exFAT server was not found";
+
+    StartProgram();
+    ShowOptions();
+    disk.Resume();
+
+    EXPECT_FALSE(disk.rescued()) << "the start waited for the stopped mount";
+    EXPECT_EQ(Options().File1.ListCount(), 1);
 }
 
 TEST_F(FolderTest, AnUnreadableSettingsFileIsKeptAsideAndReadAsEmpty)

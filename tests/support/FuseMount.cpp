@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,10 +90,30 @@ ExfatMount::~ExfatMount()
     }
 }
 
-bool ExfatMount::Stop() { return server_ > 0 && kill(server_, SIGSTOP) == 0; }
+bool ExfatMount::Stop(int rescueAfterSeconds)
+{
+    if (server_ <= 0 || stopped_ || kill(server_, SIGSTOP) != 0)
+        return false;
+    stopped_ = true;
+    watchdog_ = std::thread([this, rescueAfterSeconds] {
+        std::unique_lock lock(mutex_);
+        if (!resumed_.wait_for(lock, std::chrono::seconds(rescueAfterSeconds), [this] { return !stopped_; })) {
+            rescued_ = true;
+            kill(server_, SIGCONT);
+        }
+    });
+    return true;
+}
 
 void ExfatMount::Resume()
 {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = false;
+    }
+    resumed_.notify_all();
+    if (watchdog_.joinable())
+        watchdog_.join();
     if (server_ > 0)
         kill(server_, SIGCONT);
 }

@@ -5,7 +5,12 @@
 
 #include "tests/support/TempDir.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+
 #include <sys/types.h>
 
 namespace testsupport {
@@ -22,9 +27,13 @@ public:
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
 
-    /// Stops (SIGSTOP) or resumes the filesystem's server.
-    bool Stop();
+    /// Stops (SIGSTOP) the filesystem's server, so the mount answers nothing,
+    /// until Resume(); should that not come within rescueAfterSeconds (the
+    /// code under test waits on the mount), it resumes by itself and rescued()
+    /// says so.
+    bool Stop(int rescueAfterSeconds = 10);
     void Resume();
+    bool rescued() const { return rescued_; }
 
 private:
     TempDir dir_;
@@ -33,6 +42,11 @@ private:
     std::string error_;
     pid_t server_ = -1;
     bool mounted_ = false;
+    std::mutex mutex_;
+    std::condition_variable resumed_;
+    bool stopped_ = false;
+    std::atomic<bool> rescued_{false};
+    std::thread watchdog_;
 };
 
 } // namespace testsupport

@@ -15,11 +15,6 @@
 #include <QWidget>
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 using ::testing::ElementsAre;
 
@@ -165,18 +160,6 @@ TEST(DriveListTest, AnUnresponsiveMountIsListedWithoutWaitingForIt)
     }
     ASSERT_TRUE(disk.Stop()) << "the exFAT server was not found";
 
-    // Should the list wait on the mount, this resumes it so the test can end.
-    std::mutex mutex;
-    std::condition_variable done;
-    bool listed = false;
-    std::atomic<bool> rescued{false};
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return listed; })) {
-            rescued = true;
-            disk.Resume();
-        }
-    });
     QStringList roots;
     {
         toolkit::DriveListBox drives;
@@ -184,15 +167,9 @@ TEST(DriveListTest, AnUnresponsiveMountIsListedWithoutWaitingForIt)
         for (int i = 0; i < box->count(); ++i)
             roots << box->itemText(i);
     }
-    {
-        std::lock_guard lock(mutex);
-        listed = true;
-    }
-    done.notify_one();
-    watchdog.join();
     disk.Resume();
 
-    EXPECT_FALSE(rescued) << "the drive list waited for the stopped mount";
+    EXPECT_FALSE(disk.rescued()) << "the drive list waited for the stopped mount";
     EXPECT_TRUE(roots.contains(QString::fromStdString(disk.path()))) << roots.join(", ").toStdString();
     EXPECT_TRUE(roots.contains("/"));
 }
