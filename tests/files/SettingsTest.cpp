@@ -551,14 +551,16 @@ TEST_P(SettingsStoreTest, StoreKeepsWhatItHoldsAndNeverWaitsForALock)
     c.act();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    // Old behaviour waited 5 s for every field: a generous bound, not a speed figure.
+    // A lock once cost 5 s for every field: a generous bound, not a speed figure.
     EXPECT_LT(seconds, 3.0) << "the store waited for a lock";
-    if (c.unchanged)
+    if (c.unchanged) {
         EXPECT_TRUE(ReadFile(File()) == c.before) << ReadFile(File()).substr(0, 300);
-    if (c.bad)
+    }
+    if (c.bad) {
         EXPECT_TRUE(ReadFile(File() + ".bad") == *c.bad);
-    else
+    } else {
         EXPECT_FALSE(fs::exists(File() + ".bad"));
+    }
     const std::string notice = files::TakeSettingsNotice();
     EXPECT_EQ(!notice.empty(), c.notice) << notice;
     EXPECT_EQ(files::TakeSettingsNotice(), "") << "said once only";
