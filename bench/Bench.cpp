@@ -441,8 +441,8 @@ ListingResult MeasureListing(const bench::Corpus& corpus, int rounds)
         r.listFiles.push_back(TimeMs([&] { files::ListFiles(corpus.listing.folder, corpus.listing.pattern); }));
         r.setPath.push_back(TimeMs([&] { options.File1.SetPath(corpus.listing.folder); }));
         r.subfolders.push_back(TimeMs([&] { files::ListSubfolders(corpus.listing.folder); }));
-        // The field is stored as it changes; the same value again costs the same write.
-        r.store.push_back(TimeMs([&] { files::SaveSetting("Ostrelle", "pathData", "Text1", corpus.listing.folder); }));
+        // The field is stored as it changes: a keystroke's write (the same value again writes nothing).
+        r.store.push_back(TimeMs([&] { files::SaveSetting("Ostrelle", "pathData", "Text1", corpus.listing.folder + "/"); }));
         ProcessEvents();
     }
     if (!r.inOrder)

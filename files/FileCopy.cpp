@@ -1,5 +1,6 @@
 // The safe copy. The bytes are written aside, flushed, and only then given
-// the target name with a call that refuses to replace anything, so the name
+// the target name with a call that refuses to replace anything (or, where the
+// filesystem has none, a rename just after seeing the name free), so the name
 // shows either nothing or the complete picture. No Qt here.
 
 #include "files/FileCopy.h"
@@ -145,6 +146,11 @@ CopyResult Failure(const std::string& target, const std::string& cause)
     return {CopyResult::Outcome::Failed, "Cannot copy to " + target + ": " + cause};
 }
 
+CopyResult ReadFailure(const std::string& source, const std::string& cause)
+{
+    return {CopyResult::Outcome::Failed, "Cannot read " + source + ": " + cause};
+}
+
 // A file-size limit must give EFBIG, not end the program. A handler the
 // program set itself is left alone.
 void IgnoreFileSizeSignal()
@@ -164,32 +170,36 @@ struct Source {
     struct stat entry {}; // the path itself, a link not followed
 };
 
-// Empty when the source is open and a regular file, else the cause.
-std::string OpenSource(const std::string& path, Source& src)
+// Why the source cannot be copied: the cause, and whether it is a failure to
+// read it (worded "Cannot read") rather than a plain fact about it.
+struct SourceProblem {
+    std::string cause;
+    bool reading = false;
+};
+
+SourceProblem OpenSource(const std::string& path, Source& src)
 {
-    const auto cause = [](int err) -> std::string {
+    const auto problem = [](int err) -> SourceProblem {
         if (err == ENOENT || err == ENOTDIR)
-            return "the picture no longer exists";
-        if (err == EACCES || err == EPERM)
-            return "no permission to read the picture";
-        return Describe(err);
+            return {"the picture no longer exists"};
+        return {Describe(err), true};
     };
     if (Sys().fstatat(AT_FDCWD, path.c_str(), &src.entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return cause(errno);
+        return problem(errno);
     struct stat followed = src.entry;
     if (S_ISLNK(src.entry.st_mode) && Sys().fstatat(AT_FDCWD, path.c_str(), &followed, 0) != 0)
-        return errno == ELOOP ? "the picture is not a regular file" : cause(errno);
+        return errno == ELOOP ? SourceProblem{"the picture is not a regular file"} : problem(errno);
     // Look before opening: opening a device can have effects of its own.
     if (!S_ISREG(followed.st_mode))
-        return "the picture is not a regular file";
+        return {"the picture is not a regular file"};
     // O_NONBLOCK: should a FIFO be swapped in meanwhile, the open returns at once.
     src.fd.reset(Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     if (!src.fd)
-        return cause(errno);
+        return problem(errno);
     if (Sys().fstat(src.fd.get(), &src.st) != 0)
-        return cause(errno);
+        return problem(errno);
     if (!S_ISREG(src.st.st_mode))
-        return "the picture is not a regular file";
+        return {"the picture is not a regular file"};
     return {};
 }
 
@@ -212,13 +222,15 @@ ssize_t ReadFully(int fd, char* buffer, size_t length, off_t offset)
 
 enum class Compared { Same, Different, Error };
 
-Compared CompareBytes(int a, int b, int& err)
+// Compares the picture a with the file b; a failure to read a sets aFailed.
+Compared CompareBytes(int a, int b, int& err, bool& aFailed)
 {
     std::vector<char> x(kBlock), y(kBlock);
     for (off_t offset = 0;;) {
         const ssize_t n = ReadFully(a, x.data(), kBlock, offset);
         if (n < 0) {
             err = errno;
+            aFailed = true;
             return Compared::Error;
         }
         const ssize_t m = ReadFully(b, y.data(), kBlock, offset);
@@ -238,6 +250,7 @@ struct Standing {
     enum class Kind { Nothing, SameBytes, Taken, Error } kind;
     std::string cause = {}; // for Taken
     int err = 0;       // for Error
+    bool reading = false; // for Error: reading the picture failed
 };
 
 // What stands under the target name now. Nothing there is opened unless it
@@ -274,21 +287,32 @@ Standing Inspect(int dir, const std::string& name, const Source& src)
     if (!S_ISREG(opened.st_mode))
         return {Kind::Taken, "something else with this name already exists"};
     int err = 0;
-    switch (CompareBytes(src.fd.get(), there.get(), err)) {
+    bool reading = false;
+    switch (CompareBytes(src.fd.get(), there.get(), err, reading)) {
     case Compared::Same: return {Kind::SameBytes};
     case Compared::Different: return {Kind::Taken, kDifferentFile};
     case Compared::Error: break;
     }
-    return {Kind::Error, {}, err};
+    return {Kind::Error, {}, err, reading};
 }
 
+// A failed step of the copy: errno, and whether reading the picture failed
+// rather than writing the copy.
+struct Fault {
+    int err = 0;
+    bool reading = false;
+    explicit operator bool() const { return err != 0; }
+};
+
+Fault WriteFault(int err) { return {err, false}; }
+Fault ReadFault(int err) { return {err, true}; }
+
 // Fills out with the source's bytes, the fastest way the filesystem offers.
-// Returns 0 or errno.
-int Fill(int out, const Source& src)
+Fault Fill(int out, const Source& src)
 {
     const int in = src.fd.get();
     if (Sys().ficlone(out, in) == 0)
-        return 0;
+        return {};
     // Any refusal of a clone leaves out untouched: go on with a copy.
 
     off_t inOffset = 0, outOffset = 0;
@@ -298,35 +322,36 @@ int Fill(int out, const Source& src)
             continue;
         if (n == 0) {
             if (inOffset >= src.st.st_size)
-                return 0;
+                return {};
             break; // some filesystems answer 0 where they cannot; read on to be sure
         }
         if (errno == EINTR)
             continue;
-        if (errno == EXDEV || errno == EINVAL || errno == EBADF || IsUnsupported(errno))
-            break;
-        return errno;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+            return WriteFault(errno);
+        // Any other error may be either side's: the blocks below tell which.
+        break;
     }
 
     std::vector<char> buffer(kBlock);
     for (off_t offset = inOffset;;) {
         const ssize_t n = ReadFully(in, buffer.data(), kBlock, offset);
         if (n < 0)
-            return errno;
+            return ReadFault(errno);
         if (n == 0)
-            return 0;
+            return {};
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = Sys().pwrite(out, buffer.data() + done, size_t(n - done), offset + done);
             if (w < 0 && errno == EINTR)
                 continue;
             if (w < 0)
-                return errno;
+                return WriteFault(errno);
             if (w == 0)
-                return ENOSPC;
+                return WriteFault(ENOSPC);
             done += w;
         }
         if (size_t(n) < kBlock)
-            return 0; // a short read is the end of the file
+            return {}; // a short read is the end of the file
         offset += n;
     }
 }
@@ -380,11 +405,12 @@ int FlushFolder(int dir, const std::string& name, const struct stat& ours)
 
 struct Placement {
     enum class How { Done, Exists, Unsupported, Failed } how;
-    int err = 0;
+    Fault fault = {};
 };
 using How = Placement::How;
 
-Placement Failed(int err) { return {How::Failed, err}; }
+Placement Failed(Fault fault) { return {How::Failed, fault}; }
+Placement Failed(int err) { return Failed(WriteFault(err)); }
 
 Placement ViaUnnamedFile(int dir, const std::string& name, const Source& src)
 {
@@ -398,8 +424,8 @@ Placement ViaUnnamedFile(int dir, const std::string& name, const Source& src)
     struct stat ours {};
     if (Sys().fstat(out.get(), &ours) != 0)
         return Failed(errno);
-    if (int err = Fill(out.get(), src))
-        return Failed(err);
+    if (Fault fault = Fill(out.get(), src))
+        return Failed(fault);
     if (int err = Finish(out.get(), src))
         return Failed(err);
 
@@ -483,6 +509,37 @@ void RemoveStaleParts(int dir)
     closedir(entries);
 }
 
+// Gives the finished hidden file the target name without replacing anything
+// that stands there. 0, or errno (EEXIST when the name is taken).
+int Rename(int dir, const std::string& part, const std::string& name)
+{
+    if (Sys().renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && !IsUnsupported(errno))
+        return errno;
+    // No RENAME_NOREPLACE here: a hard link does not replace either.
+    if (Sys().linkat(dir, part.c_str(), dir, name.c_str(), 0) == 0) {
+        // Should this fail, the hidden name is stale once we close, and the next copy removes it.
+        Sys().unlinkat(dir, part.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EMLINK && errno != EINVAL && !IsUnsupported(errno))
+        return errno;
+    // Neither (FUSE FAT, some network shares): a plain rename, once nothing
+    // stands under the name. A file another program creates under that name
+    // between this look and the rename is replaced: the one gap left, and
+    // only on such filesystems. It is a moment, not the length of the copy.
+    struct stat st {};
+    if (Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return Sys().renameat2(dir, part.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+// The bytes go to a hidden name of our own first; only the finished,
+// flushed file takes the target name, so a kill never leaves a partial
+// file under it.
 Placement ViaHiddenName(int dir, const std::string& name, const Source& src)
 {
     RemoveStaleParts(dir);
@@ -514,79 +571,34 @@ Placement ViaHiddenName(int dir, const std::string& name, const Source& src)
             return Failed(EBUSY);
     }
 
-    if (int err = Fill(out.get(), src)) {
+    if (Fault fault = Fill(out.get(), src)) {
         Sys().unlinkat(dir, part.c_str(), 0);
-        return Failed(err);
+        return Failed(fault);
     }
     if (int err = Finish(out.get(), src)) {
         Sys().unlinkat(dir, part.c_str(), 0);
         return Failed(err);
     }
-
-    if (Sys().renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
-        int err = errno;
-        if (err != EINVAL && !IsUnsupported(err)) {
-            Sys().unlinkat(dir, part.c_str(), 0);
-            return err == EEXIST ? Placement{How::Exists} : Failed(err);
-        }
-        // No RENAME_NOREPLACE here: a hard link does not replace either.
-        if (Sys().linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) {
-            err = errno;
-            Sys().unlinkat(dir, part.c_str(), 0);
-            if (err == EEXIST)
-                return {How::Exists};
-            if (err == EPERM || err == EMLINK || IsUnsupported(err))
-                return {How::Unsupported};
-            return Failed(err);
-        }
-        // Should this fail, the hidden name is stale once we close, and the next copy removes it.
+    if (int err = Rename(dir, part, name)) {
         Sys().unlinkat(dir, part.c_str(), 0);
+        return err == EEXIST ? Placement{How::Exists} : Failed(err);
     }
     if (int err = FlushFolder(dir, name, ours))
         return Failed(err);
     return {How::Done};
 }
 
-// Last resort for shares that neither hide a file nor rename without
-// replacing: claim the name exclusively and take it back on any failure.
-// Only a kill can leave a partial file here.
-Placement ViaExclusiveTarget(int dir, const std::string& name, const Source& src)
-{
-    Fd out(Sys().openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out)
-        return errno == EEXIST ? Placement{How::Exists} : Failed(errno);
-    struct stat ours {};
-    if (Sys().fstat(out.get(), &ours) != 0) {
-        const int err = errno;
-        Sys().unlinkat(dir, name.c_str(), 0); // ours: created exclusively a moment ago
-        return Failed(err);
-    }
-    int err = Fill(out.get(), src);
-    if (!err)
-        err = Finish(out.get(), src);
-    if (err) {
-        RemoveIfOurs(dir, name, ours);
-        return Failed(err);
-    }
-    if ((err = FlushFolder(dir, name, ours)))
-        return Failed(err);
-    return {How::Done};
-}
-
 Placement Place(int dir, const std::string& name, const Source& src)
 {
-    Placement placed = ViaUnnamedFile(dir, name, src);
+    const Placement placed = ViaUnnamedFile(dir, name, src);
     if (placed.how != How::Unsupported)
         return placed;
-    placed = ViaHiddenName(dir, name, src);
-    if (placed.how != How::Unsupported)
-        return placed;
-    return ViaExclusiveTarget(dir, name, src);
+    return ViaHiddenName(dir, name, src);
 }
 
 } // namespace
 
-CopyResult CopyFile(const std::string& source, const std::string& target)
+CopyResult CopyFile(const std::string& source, const std::string& target, const FileIdentity* shown)
 {
     if (source.empty())
         return {CopyResult::Outcome::Failed, "Cannot copy: no picture is shown"};
@@ -605,8 +617,11 @@ CopyResult CopyFile(const std::string& source, const std::string& target)
     IgnoreFileSizeSignal();
 
     Source src;
-    if (std::string cause = OpenSource(source, src); !cause.empty())
-        return Failure(target, cause);
+    if (const SourceProblem problem = OpenSource(source, src); !problem.cause.empty())
+        return problem.reading ? ReadFailure(source, problem.cause) : Failure(target, problem.cause);
+    // The open file is what gets copied, so checking it leaves no gap.
+    if (shown && !(IdentityOf(src.st) == *shown))
+        return {CopyResult::Outcome::Changed, source.substr(source.rfind('/') + 1) + " changed since it was shown"};
 
     // Everything below goes through this folder's descriptor: nothing is
     // written anywhere else, and no folder is ever made.
@@ -620,13 +635,17 @@ CopyResult CopyFile(const std::string& source, const std::string& target)
         switch (standing.kind) {
         case Standing::Kind::SameBytes: return {CopyResult::Outcome::AlreadyThere, {}};
         case Standing::Kind::Taken: return Failure(target, standing.cause);
-        case Standing::Kind::Error: return Failure(target, Describe(standing.err));
+        case Standing::Kind::Error:
+            return standing.reading ? ReadFailure(source, Describe(standing.err))
+                                    : Failure(target, Describe(standing.err));
         case Standing::Kind::Nothing: break;
         }
         const Placement placed = Place(dir.get(), name, src);
         switch (placed.how) {
         case How::Done: return {CopyResult::Outcome::Copied, {}};
-        case How::Failed: return Failure(target, Describe(placed.err));
+        case How::Failed:
+            return placed.fault.reading ? ReadFailure(source, Describe(placed.fault.err))
+                                        : Failure(target, Describe(placed.fault.err));
         case How::Exists:
         case How::Unsupported: break;
         }

@@ -14,6 +14,8 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -33,8 +39,17 @@ namespace files {
 
 namespace {
 
-std::mutex g_mutex;               // guards g_checked and serialises writers in this process
+std::mutex g_mutex;               // guards the state below and serialises writers in this process
 std::set<std::string> g_checked;  // files already checked for damage by this process
+std::string g_notice;             // what the user should hear of once
+// Keys a failed read answered with the caller's default: writing that default
+// back must not replace the value the file still holds.
+std::set<std::tuple<std::string, std::string, std::string, std::string>> g_unread;
+bool g_lockStuck = false;         // the lock could not be had last time: do not wait again
+
+// Beyond this a file is no settings file of ours: reading and rewriting it
+// would cost seconds at every start and keystroke.
+constexpr off_t kMaxFileSize = 1 << 20;
 
 constexpr size_t npos = std::string::npos;
 
@@ -98,37 +113,50 @@ int MakeFolders(const std::string& dir)
 // ---- reading the file --------------------------------------------------------
 
 struct Stored {
-    enum class State { Missing, Ok, Unreadable } state = State::Missing;
+    enum class State {
+        Missing,  // no file: an empty store
+        Ok,       // read whole
+        Damaged,  // not a regular file: kept aside
+        TooLarge, // beyond kMaxFileSize: kept aside
+        Failed,   // opening or reading failed (err): an error, the file stays as it is
+    } state = State::Missing;
     std::string bytes;
+    int err = 0;
 };
 
 Stored ReadStore(const std::string& path)
 {
+    using State = Stored::State;
     // O_NONBLOCK: a FIFO in place of the file must not hang the program.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
-        return {Stored::State::Unreadable, {}};
+        return {State::Failed, {}, errno};
     }
-    Stored result{Stored::State::Ok, {}};
+    Stored result{State::Ok, {}};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return {Stored::State::Unreadable, {}};
+    if (fstat(fd, &st) != 0) {
+        result = {State::Failed, {}, errno};
+    } else if (!S_ISREG(st.st_mode)) {
+        result.state = State::Damaged;
+    } else if (st.st_size > kMaxFileSize) {
+        result.state = State::TooLarge;
     }
     char buf[16384];
-    for (;;) {
+    while (result.state == State::Ok) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            result.state = Stored::State::Unreadable;
+            result = {State::Failed, {}, errno};
             break;
         }
         result.bytes.append(buf, static_cast<size_t>(n));
+        if (result.bytes.size() > size_t(kMaxFileSize))
+            result = {State::TooLarge, {}}; // grew while we read
     }
     close(fd);
     return result;
@@ -442,10 +470,11 @@ std::optional<std::string> UnescapeValue(std::string_view raw)
     return joined;
 }
 
-// One logical line: a header or an entry, past blanks and ';' comments. A quoted
-// value may span lines, a backslash escapes the next byte (line ends included), and
-// an unquoted ';' starts a comment.
-bool NextLine(const std::string& d, size_t& pos, size_t& begin, size_t& end, size_t& equals)
+// One logical line: a header or an entry, past blanks and ';' comments. A
+// backslash escapes the next byte (line ends included), an unquoted ';' starts
+// a comment. A quote still open at the end of its line sets unclosed: read on,
+// it would swallow every later key.
+bool NextLine(const std::string& d, size_t& pos, size_t& begin, size_t& end, size_t& equals, bool& unclosed)
 {
     const size_t n = d.size();
     for (;;) {
@@ -460,10 +489,11 @@ bool NextLine(const std::string& d, size_t& pos, size_t& begin, size_t& end, siz
     }
     begin = pos;
     equals = npos;
+    unclosed = false;
     bool inQuotes = false;
     while (pos < n) {
         const char c = d[pos];
-        if ((c == '\n' || c == '\r' || c == ';') && !inQuotes)
+        if (c == '\n' || c == '\r' || (c == ';' && !inQuotes))
             break;
         if (c == '=' && !inQuotes && equals == npos) {
             equals = pos;
@@ -476,6 +506,7 @@ bool NextLine(const std::string& d, size_t& pos, size_t& begin, size_t& end, siz
         }
         ++pos;
     }
+    unclosed = inQuotes;
     end = pos;
     return true;
 }
@@ -498,9 +529,12 @@ Document Parse(const std::string& d)
     Document doc;
     size_t pos = d.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     size_t begin, end, equals;
+    bool unclosed = false;
     QString section;
-    while (NextLine(d, pos, begin, end, equals)) {
+    while (NextLine(d, pos, begin, end, equals, unclosed)) {
         const std::string_view line(d.data() + begin, end - begin);
+        if (unclosed)
+            doc.ok = false;
         if (line.front() == '[') {
             size_t close = line.find(']');
             if (close == npos) {
@@ -603,10 +637,12 @@ std::optional<std::string> Lookup(const std::string& d, const Document& doc, con
 // ---- keeping damage aside, writing ----------------------------------------------
 
 // Renames path to path.bad, or .bad.1, .bad.2, ... : an earlier one is never replaced.
-int KeepAside(const std::string& path)
+int KeepAside(const std::string& path, std::string* kept = nullptr)
 {
     for (int n = 0; n < 1000; ++n) {
         const std::string target = path + ".bad" + (n ? "." + std::to_string(n) : "");
+        if (kept)
+            *kept = target;
         if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
             return 0;
         if (errno == EEXIST)
@@ -622,19 +658,82 @@ int KeepAside(const std::string& path)
     return EEXIST;
 }
 
+// Only a file read whole can be judged: a read that failed says nothing about it.
 bool IsDamaged(const Stored& stored)
 {
-    return stored.state == Stored::State::Unreadable
-           || (stored.state == Stored::State::Ok && !Parse(stored.bytes).ok);
+    using State = Stored::State;
+    return stored.state == State::Damaged || stored.state == State::TooLarge
+           || (stored.state == State::Ok && !Parse(stored.bytes).ok);
 }
 
-// Once per process and file, before its first use.
+// Keeps a damaged file aside; a file too large to be ours is worth a word to the user.
+int KeepDamageAside(const std::string& path, const Stored& stored)
+{
+    std::string kept;
+    const int err = KeepAside(path, &kept);
+    if (!err && stored.state == Stored::State::TooLarge && g_notice.empty())
+        g_notice = "The settings file " + path + " is larger than 1 MiB and was not read; it is kept as " + kept;
+    return err;
+}
+
+// Once per process and file, before its first use. A read that fails is tried
+// again at the next use.
 void CheckOnce(const std::string& path)
 {
-    if (!g_checked.insert(path).second)
+    if (g_checked.count(path))
         return;
-    if (IsDamaged(ReadStore(path)))
-        KeepAside(path); // on failure reads still see an empty store, and a write retries
+    const Stored stored = ReadStore(path);
+    if (stored.state == Stored::State::Failed)
+        return;
+    g_checked.insert(path);
+    if (IsDamaged(stored))
+        KeepDamageAside(path, stored); // on failure reads still see an empty store, and a write retries
+}
+
+// ---- the lock and the litter of killed writers ------------------------------------
+
+// A writer killed between creating the lock file and writing its process id
+// into it leaves an empty lock that QLockFile counts as live for 30 seconds.
+// A live writer fills it within microseconds, so one still empty a moment
+// later is stale.
+void TakeOverEmptyLock(const std::string& lock)
+{
+    struct stat st;
+    if (lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        struct stat now;
+        if (lstat(lock.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_size != 0)
+            return;
+    }
+    unlink(lock.c_str());
+}
+
+bool ProcessIsGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes <file>.tmp-PID-N files whose writer is gone (killed mid-write).
+void RemoveDeadWritersTemporaries(const std::string& target)
+{
+    const size_t slash = target.rfind('/');
+    const std::string folder = ParentOf(target);
+    const std::string prefix = target.substr(slash == npos ? 0 : slash + 1) + ".tmp-";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == npos || dash == 0 || rest.find_first_not_of("0123456789-") != npos)
+            continue;
+        const pid_t pid = pid_t(std::atol(rest.substr(0, dash).c_str()));
+        if (pid != getpid() && ProcessIsGone(pid))
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
 }
 
 // A settings file that is a link (say, into a dotfiles repository) stays a link.
@@ -718,6 +817,10 @@ std::string GetSetting(const std::string& app, const std::string& section,
     const std::string path = SettingsFilePath(app);
     CheckOnce(path);
     const Stored stored = ReadStore(path);
+    if (stored.state == Stored::State::Failed)
+        g_unread.insert({path, section, key, def});
+    else
+        g_unread.erase({path, section, key, def});
     if (stored.state != Stored::State::Ok)
         return def;
     const Document doc = Parse(stored.bytes);
@@ -734,38 +837,77 @@ SaveResult SaveSetting(const std::string& app, const std::string& section,
     const auto failure = [&](int err) {
         return SaveResult{false, "Settings could not be saved to " + path + ": " + Reason(err)};
     };
+    // The default a failed read gave: the file may well hold a value of its own.
+    bool unread = false;
+    for (auto it = g_unread.begin(); it != g_unread.end();) {
+        const auto& [file, inSection, ofKey, def] = *it;
+        if (file == path && inSection == section && ofKey == key) {
+            unread |= def == value;
+            it = g_unread.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (unread)
+        return SaveResult{false, "Settings could not be saved to " + path + ": it could not be read"};
     CheckOnce(path);
+
+    // Writing back what the file holds already writes nothing: no byte changes.
+    Stored stored = ReadStore(path);
+    if (stored.state == Stored::State::Failed)
+        return failure(stored.err);
+    if (stored.state == Stored::State::Ok) {
+        const Document doc = Parse(stored.bytes);
+        if (doc.ok && Lookup(stored.bytes, doc, section, key) == value)
+            return {};
+    }
     if (const int err = MakeFolders(ParentOf(path)))
         return failure(err);
 
     // The same lock file QSettings uses, so writers of either kind take turns. If it
-    // cannot be had (read-only folder, a stuck holder) write anyway: the rename keeps
-    // the file whole, and the write reports the real cause of any failure.
-    QLockFile fileLock(QString::fromStdString(path + ".lock"));
-    (void)fileLock.tryLock(5000);
+    // cannot be had (read-only folder, a lock that cannot be removed) write anyway:
+    // the rename keeps the file whole, and the write reports the real cause of any
+    // failure. Once that happened, later writes wait only as long as a live
+    // writer holds it.
+    const std::string lockPath = path + ".lock";
+    TakeOverEmptyLock(lockPath);
+    QLockFile fileLock(QString::fromStdString(lockPath));
+    g_lockStuck = !fileLock.tryLock(g_lockStuck ? 50 : 1000);
 
     // Read again under the lock: another process may have written since.
-    Stored stored = ReadStore(path);
+    stored = ReadStore(path);
     Document doc;
+    if (stored.state == Stored::State::Failed)
+        return failure(stored.err);
     if (stored.state == Stored::State::Ok)
         doc = Parse(stored.bytes);
-    if (stored.state == Stored::State::Unreadable || !doc.ok) {
+    if (IsDamaged(stored)) {
         // It went bad after the first check: keep it rather than write over it.
-        if (const int err = KeepAside(path))
+        if (const int err = KeepDamageAside(path, stored))
             return failure(err);
         stored = {};
         doc = {};
     }
-    const std::string& base = stored.bytes;
-    if (const int err = WriteAtomically(WriteTarget(path), Edit(base, doc, section, key, value)))
+    const std::string target = WriteTarget(path);
+    RemoveDeadWritersTemporaries(target);
+    if (const int err = WriteAtomically(target, Edit(stored.bytes, doc, section, key, value)))
         return failure(err);
     return {};
+}
+
+std::string TakeSettingsNotice()
+{
+    const std::lock_guard lock(g_mutex);
+    return std::exchange(g_notice, std::string());
 }
 
 void ResetSettingsCache()
 {
     const std::lock_guard lock(g_mutex);
     g_checked.clear();
+    g_unread.clear();
+    g_notice.clear();
+    g_lockStuck = false;
 }
 
 } // namespace files

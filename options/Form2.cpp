@@ -159,6 +159,8 @@ void Form2::Form_Load()
         TextMoveName[i].SetText(files::GetSetting(kApp, kSection, NameKey(i), ""));
         TextMove[i].SetText(files::GetSetting(kApp, kSection, FolderKey(i), ""));
     }
+    if (const std::string notice = files::TakeSettingsNotice(); !notice.empty())
+        toolkit::MsgBox(notice);
 }
 
 // --- the picture folder and the file list ---------------------------------------

@@ -172,11 +172,18 @@ TextBox::TextBox() : Control(new QLineEdit)
     });
 }
 
-std::string TextBox::Text() const { return FromQt(static_cast<QLineEdit*>(d->widget.data())->text()); }
+// A stored folder whose bytes are not UTF-8 shows with U+FFFD, but must be
+// written back and used as the bytes it was.
+std::string TextBox::Text() const
+{
+    const QString shown = static_cast<QLineEdit*>(d->widget.data())->text();
+    return shown == ToQt(set_) ? set_ : FromQt(shown);
+}
 
 void TextBox::SetText(const std::string& text)
 {
     auto* edit = static_cast<QLineEdit*>(d->widget.data());
+    set_ = text;
     const QString value = ToQt(text);
     if (edit->text() != value)
         edit->setText(value);

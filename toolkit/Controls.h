@@ -96,10 +96,15 @@ public:
 class TextBox : public Control {
 public:
     TextBox();
+    /// The text as last set, byte for byte (not UTF-8 included) while the shown
+    /// text is what that gave; once edited, the shown text in UTF-8.
     std::string Text() const;
     void SetText(const std::string& text);
 
     std::function<void()> Change;
+
+private:
+    std::string set_; // the bytes last set
 };
 
 /// Value 1 checked, 0 not; Click comes after the state has changed.

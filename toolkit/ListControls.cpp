@@ -1,6 +1,7 @@
 #include "toolkit/ListControls.h"
 
 #include "files/FolderListing.h"
+#include "files/MountTable.h"
 #include "toolkit/Application.h"
 #include "toolkit/detail/Native.h"
 
@@ -10,7 +11,6 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QListWidget>
-#include <QStorageInfo>
 #include <QStyle>
 
 #include <filesystem>
@@ -193,12 +193,14 @@ bool DirListBox::SetPath(const std::string& folder)
     return true;
 }
 
+// Each row shares one of two icons: an icon of its own per row costs a folder
+// of many subfolders hundreds of megabytes.
 static QListWidgetItem* AddFolderRow(QListWidget* view, const std::string& label, const std::string& folder,
-                                     int depth, bool open)
+                                     int depth, const QIcon& icon)
 {
     auto* item = new QListWidgetItem(QString(depth * 2, QLatin1Char(' ')) + ToQt(label));
     item->setData(FolderRole, QByteArray::fromStdString(folder));
-    item->setIcon(view->style()->standardIcon(open ? QStyle::SP_DirOpenIcon : QStyle::SP_DirIcon));
+    item->setIcon(icon);
     view->addItem(item);
     return item;
 }
@@ -214,15 +216,17 @@ void DirListBox::Refill()
         if (p == p.parent_path())
             break;
     }
+    const QIcon open = view->style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closed = view->style()->standardIcon(QStyle::SP_DirIcon);
     int depth = 0;
     for (const std::string& folder : chain) {
         const std::string name = folder == "/" ? folder : std::filesystem::path(folder).filename().string();
-        QListWidgetItem* item = AddFolderRow(view, name, folder, depth++, true);
+        QListWidgetItem* item = AddFolderRow(view, name, folder, depth++, open);
         if (folder == path_)
             view->setCurrentItem(item);
     }
     for (const std::string& name : ListSubfolders(path_).value_or(std::vector<std::string>{}))
-        AddFolderRow(view, name, (path_ == "/" ? "" : path_) + "/" + name, depth, false);
+        AddFolderRow(view, name, (path_ == "/" ? "" : path_) + "/" + name, depth, closed);
 }
 
 void DirListBox::Open(int row)
@@ -242,10 +246,10 @@ void DirListBox::Open(int row)
 DriveListBox::DriveListBox() : Control(new QComboBox)
 {
     auto* box = static_cast<QComboBox*>(d->widget.data());
-    for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-        if (volume.isValid() && volume.isReady())
-            box->addItem(volume.rootPath());
-    }
+    // From the mount table alone: asking a mount for its state waits as long as
+    // a stopped network or FUSE mount keeps its answer back.
+    for (const std::string& root : files::MountRoots())
+        box->addItem(ToQt(root));
     box->setCurrentIndex(box->findText(QStringLiteral("/")));
 }
 

@@ -21,6 +21,9 @@ struct PictureData {
     QRect covers;  ///< the part of the picture, in its own pixels, that image holds
     QSize ownSize; ///< the whole picture's own size in pixels
     std::string error;
+    bool loadedFromFile = false;
+    std::string path;                          ///< when loaded from a file
+    std::optional<files::FileIdentity> file;   ///< that file, as it was loaded
 };
 
 Picture MakePicture(std::shared_ptr<const PictureData> data)
@@ -49,10 +52,18 @@ static Picture Load(const std::string& path, const PictureRequest& request)
 {
     if (path.empty())
         return {};
+    const auto before = files::IdentityOf(path);
     std::optional<PictureLoad> ahead = TakeReadAhead(path, request);
     PictureLoad loaded = ahead ? std::move(*ahead) : LoadPictureFile(path, request);
+    const auto after = files::IdentityOf(path);
     auto data = std::make_shared<PictureData>();
     data->error = loaded.error;
+    data->loadedFromFile = true;
+    data->path = path;
+    if (before && after)
+        data->file = *before == *after ? before : files::FileIdentity{}; // changed meanwhile: matches nothing
+    else if (before || after)
+        data->file = files::FileIdentity{};
     if (loaded.ok() && !loaded.image.isNull()) {
         data->ownSize = loaded.ownSize.isValid() ? loaded.ownSize : loaded.image.size();
         data->covers = loaded.part.isValid() ? loaded.part : QRect(QPoint(0, 0), loaded.image.size());
@@ -151,6 +162,10 @@ void PictureBox::SetPicture(const Picture& picture)
     PictureWidget* widget = WidgetOf(d);
     widget->picture = picture.data_;
     widget->note.clear();
+    if (picture.data_ && picture.data_->loadedFromFile) {
+        shownPath_ = picture.data_->path;
+        shown_ = picture.data_->file;
+    }
     if (widget->autoRedraw)
         widget->ResetDrawing();
     widget->update();
@@ -166,6 +181,11 @@ Picture PictureBox::Image() const
 
 std::string PictureBox::Tag() const { return tag_; }
 void PictureBox::SetTag(const std::string& tag) { tag_ = tag; }
+
+std::optional<files::FileIdentity> PictureBox::TagIdentity() const
+{
+    return shownPath_ == tag_ ? shown_ : std::nullopt;
+}
 
 int PictureBox::ScaleMode() const { return scaleMode_; }
 void PictureBox::SetScaleMode(int mode) { scaleMode_ = mode; }

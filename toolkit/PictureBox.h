@@ -2,9 +2,11 @@
 // Pictures and the picture box. A picture's Width and Height are in
 // hundredths of a millimetre, 26.46 to the pixel.
 
+#include "files/FileIdentity.h"
 #include "toolkit/Controls.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace toolkit {
@@ -55,6 +57,10 @@ public:
 
     std::string Tag() const;
     void SetTag(const std::string& tag);
+    /// The identity the file named by Tag had when its picture was loaded and
+    /// set here; nullopt when no picture of that file was set or there was no
+    /// file. A file that changed while it loaded matches no file.
+    std::optional<files::FileIdentity> TagIdentity() const;
 
     int ScaleMode() const;
     void SetScaleMode(int mode);
@@ -78,6 +84,8 @@ public:
 
 private:
     std::string tag_;
+    std::string shownPath_; // the file the picture last set was loaded from
+    std::optional<files::FileIdentity> shown_;
     int scaleMode_ = vbTwips;
 };
 

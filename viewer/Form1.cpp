@@ -144,7 +144,12 @@ void Form1::Command1_Click(int index)
         const std::string source = Picture1.Tag();
         const std::string folder = Forms::Get<Form2>().TextMove[index].Text();
         CheckDestination(folder, Command1[index].Caption());
-        const files::CopyResult copied = files::CopyFile(source, folder + "/" + FileNameOf(source));
+        const auto shown = Picture1.TagIdentity();
+        const files::CopyResult copied =
+            files::CopyFile(source, folder + "/" + FileNameOf(source), shown ? &*shown : nullptr);
+        // Another file under the shown name: show what is there now, copy nothing.
+        if (copied.outcome == files::CopyResult::Outcome::Changed)
+            DisplayPicture();
         if (!copied.ok())
             throw toolkit::Error(copied.description);
         NewPicture();

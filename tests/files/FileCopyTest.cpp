@@ -1,6 +1,7 @@
 #include "files/FileCopy.h"
 #include "files/FileCopySeam.h"
 
+#include "tests/support/FuseMount.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -561,7 +562,7 @@ const filecopy::SystemCalls kRecorded{
         return Real().linkat(od, op, nd, np, f);
     },
     [](int od, const char* op, int nd, const char* np, unsigned f) {
-        STEP("renameat2");
+        STEP(f & RENAME_NOREPLACE ? "renameat2 noreplace" : "renameat2 plain");
         return Real().renameat2(od, op, nd, np, f);
     },
     [](int d, const char* p, int f) { STEP("unlinkat"); return Real().unlinkat(d, p, f); },
@@ -572,6 +573,10 @@ struct Route {
     const char* name;
     std::vector<Rule> lacks;
     std::string placing; // the step that gives the bytes the target name
+    // The last moment another program's file under the target name is seen,
+    // when that is before placing: a plain rename looks just before.
+    std::string lastLook = {};
+    int lastLookOccurrence = 1;
 };
 
 void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
@@ -579,12 +584,15 @@ void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
 const Route kRoutes[] = {
     {"UnnamedFile", {}, "linkat proc"},
     {"UnnamedFileByBlocks", {{"ficlone", 0, ENOTTY}, {"copy_file_range", 0, EXDEV}}, "linkat proc"},
-    {"HiddenName", {{"openat unnamed", 0, EOPNOTSUPP}}, "renameat2"},
-    {"HiddenNameOnAnOldKernel", {{"openat unnamed", 0, EISDIR}}, "renameat2"},
-    {"HiddenNameWithoutNoReplace", {{"openat unnamed", 0, EOPNOTSUPP}, {"renameat2", 0, EINVAL}}, "linkat name"},
-    {"ExclusiveTarget",
-     {{"openat unnamed", 0, EOPNOTSUPP}, {"renameat2", 0, EINVAL}, {"linkat name", 0, EPERM}},
-     "openat target"},
+    {"HiddenName", {{"openat unnamed", 0, EOPNOTSUPP}}, "renameat2 noreplace"},
+    {"HiddenNameOnAnOldKernel", {{"openat unnamed", 0, EISDIR}}, "renameat2 noreplace"},
+    {"HiddenNameWithoutNoReplace",
+     {{"openat unnamed", 0, EOPNOTSUPP}, {"renameat2 noreplace", 0, EINVAL}},
+     "linkat name"},
+    // FUSE FAT and some network shares: a rename once the name is seen free.
+    {"HiddenNameWithoutNoReplaceOrLinks",
+     {{"openat unnamed", 0, EOPNOTSUPP}, {"renameat2 noreplace", 0, EINVAL}, {"linkat name", 0, EPERM}},
+     "renameat2 plain", "fstatat", 3},
 };
 
 const std::string kPlainName = "beach.jpg";
@@ -615,6 +623,15 @@ protected:
 };
 
 class CopyRouteTest : public SeamTest, public testing::WithParamInterface<Route> {};
+
+std::string LastLook(const Route& route) { return route.lastLook.empty() ? route.placing : route.lastLook; }
+
+// Which steps read the picture rather than write the copy: its first look,
+// its open, its first fstat, and every block read.
+bool ReadsThePicture(const std::string& step, int occurrence)
+{
+    return step == "open picture" || step == "pread" || ((step == "fstatat" || step == "fstat") && occurrence == 1);
+}
 
 TEST_P(CopyRouteTest, CopyWorksOnEveryRoute)
 {
@@ -667,7 +684,9 @@ TEST_P(CopyRouteTest, EveryFailingStepLeavesNothingUnderTheTargetName)
 
         EXPECT_EQ(ReadFile(p.source), kPicture);
         if (result.outcome == Outcome::Failed) {
-            EXPECT_EQ(result.description, Failure(p.target, "read or write error on the disk"));
+            EXPECT_EQ(result.description, ReadsThePicture(fault.step, fault.occurrence)
+                                              ? "Cannot read " + p.source + ": read or write error on the disk"
+                                              : Failure(p.target, "read or write error on the disk"));
             EXPECT_EQ(Names(p.folder), std::vector<std::string>{});
         } else {
             ASSERT_EQ(result.outcome, Outcome::Copied);
@@ -687,7 +706,8 @@ TEST_P(CopyRouteTest, CopyNeverReplacesAFileCreatedDuringTheCopy)
     TempDir dir;
     const Paths p = Usual(dir);
     std::vector<Rule> rules = GetParam().lacks;
-    rules.insert(rules.begin(), Rule{GetParam().placing, 1, 0, [&] { WriteFile(p.target, "theirs"); }});
+    rules.insert(rules.begin(), Rule{LastLook(GetParam()), GetParam().lastLookOccurrence, 0,
+                                     [&] { WriteFile(p.target, "theirs"); }});
     Use(rules);
 
     const CopyResult result = CopyFile(p.source, p.target);
@@ -703,7 +723,8 @@ TEST_P(CopyRouteTest, CopyCountsTheSameBytesCreatedDuringTheCopyAsDone)
     TempDir dir;
     const Paths p = Usual(dir);
     std::vector<Rule> rules = GetParam().lacks;
-    rules.insert(rules.begin(), Rule{GetParam().placing, 1, 0, [&] { WriteFile(p.target, kPicture); }});
+    rules.insert(rules.begin(), Rule{LastLook(GetParam()), GetParam().lastLookOccurrence, 0,
+                                     [&] { WriteFile(p.target, kPicture); }});
     Use(rules);
 
     const CopyResult result = CopyFile(p.source, p.target);
@@ -753,7 +774,7 @@ TEST_P(CopyKillTest, KillMidCopyLeavesNoTarget)
     EXPECT_EQ(Names(p.folder), std::vector<std::string>{kPlainName});
 }
 
-const Route kKillRoutes[] = {kRoutes[0], kRoutes[1], kRoutes[2], kRoutes[4]};
+const Route kKillRoutes[] = {kRoutes[0], kRoutes[1], kRoutes[2], kRoutes[4], kRoutes[5]};
 INSTANTIATE_TEST_SUITE_P(Routes, CopyKillTest, testing::ValuesIn(kKillRoutes),
                          [](const testing::TestParamInfo<Route>& info) { return info.param.name; });
 
@@ -832,7 +853,7 @@ TEST_F(CopySeamTest, CopyFallsBackToAHiddenNameWhereTheUnnamedFileCannotBeLinked
     const CopyResult result = CopyFile(p.source, p.target);
 
     EXPECT_EQ(result.outcome, Outcome::Copied) << result.description;
-    EXPECT_TRUE(Took("renameat2"));
+    EXPECT_TRUE(Took("renameat2 noreplace"));
     EXPECT_EQ(ReadFile(p.target), kPicture);
     EXPECT_EQ(Names(p.folder), std::vector<std::string>{kPlainName});
 }
@@ -860,6 +881,176 @@ TEST_F(CopySeamTest, CopyDescribesAnUnusualErrorInTheSystemsWords)
 
     EXPECT_EQ(result.description, Failure(p.target, "stale file handle"));
 }
+
+// ---------------------------------------------------------------------------
+// exFAT over FUSE: no unnamed files, no rename that refuses to replace, no
+// hard links. The bytes still go to a hidden name first, and only once.
+
+size_t gBytesWritten = 0;
+std::string gWatched;       // the target name
+bool gWatchedStood = false; // something stood under it while bytes were written: what a kill would leave
+
+void Written(ssize_t done)
+{
+    gBytesWritten += done > 0 ? size_t(done) : 0;
+    struct stat st {};
+    gWatchedStood |= lstat(gWatched.c_str(), &st) == 0;
+}
+
+// The real calls, counting every byte written to the copy.
+filecopy::SystemCalls CountingCalls()
+{
+    filecopy::SystemCalls calls = Real();
+    calls.copy_file_range = [](int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned f) -> ssize_t {
+        const ssize_t done = Real().copy_file_range(in, inOff, out, outOff, n, f);
+        Written(done);
+        return done;
+    };
+    calls.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+        const ssize_t done = Real().pwrite(fd, b, n, o);
+        Written(done);
+        return done;
+    };
+    return calls;
+}
+
+class CopyOnExfatTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.error();
+        }
+        source = dir / "beach.jpg";
+        WriteFile(source, RandomBytes((3 << 20) + 99, 7));
+        target = disk.path() + "/beach.jpg";
+    }
+    void TearDown() override { filecopy::ActiveSystemCalls() = filecopy::RealSystemCalls(); }
+
+    testsupport::ExfatMount disk;
+    TempDir dir;
+    std::string source, target;
+};
+
+TEST_F(CopyOnExfatTest, CopyWritesTheBytesOnceAndLeavesOnlyThePicture)
+{
+    gBytesWritten = 0;
+    gWatched = target;
+    gWatchedStood = false;
+    filecopy::ActiveSystemCalls() = CountingCalls();
+
+    const CopyResult result = CopyFile(source, target);
+
+    EXPECT_EQ(result.outcome, Outcome::Copied) << result.description;
+    EXPECT_TRUE(ReadFile(target) == ReadFile(source));
+    EXPECT_EQ(gBytesWritten, ReadFile(source).size());
+    EXPECT_FALSE(gWatchedStood) << "a partial file stood under the name while the bytes were written";
+    EXPECT_EQ(Names(disk.path()), std::vector<std::string>{"beach.jpg"});
+}
+
+TEST_F(CopyOnExfatTest, CopyNeverReplacesWhatStandsThere)
+{
+    WriteFile(target, "someone else's picture");
+
+    const CopyResult result = CopyFile(source, target);
+
+    EXPECT_EQ(result.description, Failure(target, "a different file with this name already exists"));
+    EXPECT_EQ(ReadFile(target), "someone else's picture");
+    EXPECT_EQ(Names(disk.path()), std::vector<std::string>{"beach.jpg"});
+}
+
+TEST_F(CopyOnExfatTest, KillMidCopyLeavesNothingUnderTheNameAndTheNextCopyTidiesUp)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        filecopy::SystemCalls calls = Real();
+        calls.pwrite = [](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+            if (o > 0)
+                raise(SIGKILL); // a block is written, the rest is not
+            return Real().pwrite(fd, b, n, o);
+        };
+        calls.copy_file_range = [](int, off_t*, int, off_t*, size_t, unsigned) -> ssize_t {
+            errno = EXDEV;
+            return -1;
+        };
+        filecopy::ActiveSystemCalls() = calls;
+        CopyFile(source, target);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const std::vector<std::string> left = Names(disk.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(IsPartName(left[0])) << left[0];
+
+    const CopyResult result = CopyFile(source, target);
+    EXPECT_EQ(result.outcome, Outcome::Copied) << result.description;
+    EXPECT_TRUE(ReadFile(target) == ReadFile(source));
+    EXPECT_EQ(Names(disk.path()), std::vector<std::string>{"beach.jpg"});
+}
+
+// ---------------------------------------------------------------------------
+// The picture that was shown, and no other, is copied.
+
+TEST(CopyShownFileTest, CopyOfTheUnchangedShownFileWorks)
+{
+    TempDir dir;
+    const Paths p = Usual(dir);
+    const files::FileIdentity shown = *files::IdentityOf(p.source);
+
+    const CopyResult result = CopyFile(p.source, p.target, &shown);
+
+    EXPECT_EQ(result.outcome, Outcome::Copied) << result.description;
+    EXPECT_EQ(ReadFile(p.target), kPicture);
+}
+
+struct ChangeCase {
+    const char* name;
+    void (*change)(const std::string& path);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const ChangeCase kChanges[] = {
+    {"AnotherFileUnderTheName",
+     [](const std::string& path) {
+         WriteFile(path + ".new", RandomBytes(3016, 9));
+         rename((path + ".new").c_str(), path.c_str());
+     }},
+    {"RewrittenInPlaceWithTheSameSize",
+     [](const std::string& path) {
+         std::string bytes = ReadFile(path);
+         bytes[100] ^= 1;
+         const struct stat before = [&] { struct stat st {}; stat(path.c_str(), &st); return st; }();
+         WriteFile(path, bytes);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim}; // the time put back
+         utimensat(AT_FDCWD, path.c_str(), times, 0);
+     }},
+    {"Grown", [](const std::string& path) { WriteFile(path, ReadFile(path) + "more"); }},
+};
+
+class CopyChangedFileTest : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(CopyChangedFileTest, CopyRefusesAPictureChangedSinceItWasShown)
+{
+    TempDir dir;
+    const Paths p = Usual(dir);
+    const files::FileIdentity shown = *files::IdentityOf(p.source);
+    GetParam().change(p.source);
+
+    const CopyResult result = CopyFile(p.source, p.target, &shown);
+
+    EXPECT_EQ(result.outcome, Outcome::Changed);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.description, "beach.jpg changed since it was shown");
+    EXPECT_EQ(Names(p.folder), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CopyChangedFileTest, testing::ValuesIn(kChanges),
+                         [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The ways the bytes travel. Each must give the same bytes, also when a
@@ -943,8 +1134,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, CopyDataPathTest, testing::ValuesIn(kDataPaths),
 
 struct KernelFault {
     const char* name;
-    const char* strace; // trace and inject options
+    const char* strace; // trace and inject options; {source} stands for the picture's path
     const char* cause;  // nullptr: the copy is killed
+    bool reading = false; // the picture cannot be read, rather than the copy written
 };
 
 void PrintTo(const KernelFault& k, std::ostream* os) { *os << k.name; }
@@ -954,6 +1146,9 @@ const KernelFault kKernelFaults[] = {
     {"FolderFlushError", "-e trace=fsync -e inject=fsync:error=EIO:when=2", "read or write error on the disk"},
     {"LinkError", "-e trace=linkat -e inject=linkat:error=ENOSPC", "disk full"},
     {"KillMidCopy", "-e trace=copy_file_range -e inject=copy_file_range:signal=SIGKILL", nullptr},
+    {"PictureReadError",
+     "-P {source} -e trace=copy_file_range,pread64 -e inject=copy_file_range:error=EIO -e inject=pread64:error=EIO",
+     "read or write error on the disk", true},
 };
 
 class CopyKernelFaultTest : public testing::TestWithParam<KernelFault> {};
@@ -972,10 +1167,13 @@ TEST_P(CopyKernelFaultTest, KernelFaultLeavesNothingUnderTheTargetName)
     TempDir dir;
     const Paths p = Usual(dir);
     const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
+    std::string options = GetParam().strace;
+    if (const size_t at = options.find("{source}"); at != std::string::npos)
+        options.replace(at, 8, "'" + p.source + "'");
     // The child's own temporary folders go into ours: a killed child cannot remove them.
     std::filesystem::create_directory(dir / "tmp");
     const std::string command = "TMPDIR='" + dir / "tmp" + "' SORVANE_COPY_SOURCE='" + p.source
-        + "' SORVANE_COPY_TARGET='" + p.target + "' strace -f -qq -o /dev/null " + GetParam().strace + " '"
+        + "' SORVANE_COPY_TARGET='" + p.target + "' strace -f -qq -o /dev/null " + options + " '"
         + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='"
         + self->test_suite_name() + "." + self->name() + "' 2>/dev/null";
 
@@ -992,7 +1190,8 @@ TEST_P(CopyKernelFaultTest, KernelFaultLeavesNothingUnderTheTargetName)
     if (GetParam().cause) {
         ASSERT_NE(at, std::string::npos) << output;
         const std::string description = output.substr(at + marker.size(), output.find('\n', at + 1) - at - marker.size());
-        EXPECT_EQ(description, Failure(p.target, GetParam().cause));
+        EXPECT_EQ(description, GetParam().reading ? "Cannot read " + p.source + ": " + GetParam().cause
+                                                  : Failure(p.target, GetParam().cause));
     } else {
         EXPECT_EQ(at, std::string::npos) << "the copy was not killed";
     }

@@ -6,14 +6,20 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -426,3 +432,212 @@ TEST_F(SettingsTest, FullDiskFailsWithAReasonAndLeavesTheFileWhole)
     EXPECT_TRUE(Save("Text1", "after").ok);
     EXPECT_EQ(Get("Text1"), "after");
 }
+
+// ---- hostile stores: what a start or a keystroke must never do to the file -----
+
+namespace {
+
+// The keys the Options window reads at start, with their defaults.
+const std::pair<const char*, const char*> kStartKeys[] = {
+    {"Text1", ""},          {"Text2", "*.jpg"},     {"TextMoveName-0", ""}, {"TextMove-0", ""},
+    {"TextMoveName-1", ""}, {"TextMove-1", ""},     {"TextMoveName-2", ""}, {"TextMove-2", ""},
+    {"TextMoveName-3", ""}, {"TextMove-3", ""},     {"TextMoveName-4", ""}, {"TextMove-4", ""},
+};
+
+// A start: every field read into its empty text box, then written back by
+// the box's Change handler where that changed its text.
+void StartOfTheProgram()
+{
+    std::vector<std::string> values;
+    for (const auto& [key, def] : kStartKeys)
+        values.push_back(Get(key, def));
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!values[i].empty())
+            Save(kStartKeys[i].first, values[i]);
+}
+
+// Keystrokes into the picture folder field.
+void TypingAFolder()
+{
+    for (const char* text : {"/h", "/ho", "/hom", "/home", "/home/"})
+        Save("Text1", text);
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t GonePid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+const std::string kGood = "; mine\n[pathData]\nText1 = /home/me/Pictures   ; where\nText2=\"*.jpg\"\n"
+                          "TextMove-0=/media/Keep\n\n[Other]\nx=1\n";
+const std::string kLarge = "[pathData]\nText1=/big\n; " + std::string((1 << 20) + 10, 'x') + "\n";
+
+struct StoreCase {
+    const char* name;
+    std::string before;                                  // the file as it stands
+    std::function<void(const std::string& folder)> arrange = {};
+    void (*act)() = StartOfTheProgram;
+    bool unchanged = true;                               // no byte of the file changes
+    std::optional<std::string> bad = std::nullopt;       // what .bad must hold; none when unset
+    std::map<std::string, std::string> reads = {};       // what a later run reads
+    bool notice = false;                                 // the user is told, once
+    std::function<void(const std::string& folder)> check = {};
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+const StoreCase kStoreCases[] = {
+    {"AGoodFileIsLeftByteForByte", kGood, {}, StartOfTheProgram, true, std::nullopt,
+     {{"Text1", "/home/me/Pictures"}, {"Text2", "*.jpg"}, {"TextMove-0", "/media/Keep"}}},
+    {"ValuesThatAreNotUtf8RoundTrip", "[pathData]\nText1=B\xe9ta\nText2=*.jpg\nTextMove-0=/media/\xff\xfe/card\n", {},
+     StartOfTheProgram, true, std::nullopt, {{"Text1", "B\xe9ta"}, {"TextMove-0", "/media/\xff\xfe/card"}}},
+    {"AMissingClosingQuoteIsKeptAsideUnfolded", "[pathData]\nText1=\"/tmp/x\nText2=*.png\n[Other]\nk=v\n", {},
+     StartOfTheProgram, false, "[pathData]\nText1=\"/tmp/x\nText2=*.png\n[Other]\nk=v\n",
+     {{"Text1", "<default>"}, {"Text2", "*.jpg"}, {"k", "<default>"}}},
+    {"AFileBeyondOneMegabyteIsKeptAsideAndReported", kLarge, {}, StartOfTheProgram, false, kLarge,
+     {{"Text1", "<default>"}}, true},
+    {"AnEmptyLockLeftByAKilledWriterIsTakenOver", kGood,
+     [](const std::string& folder) { WriteFile(folder + "/Ostrelle.conf.lock", ""); }, TypingAFolder, false,
+     std::nullopt, {{"Text1", "/home/"}, {"TextMove-0", "/media/Keep"}}},
+    {"ALockOfAProcessThatIsGoneIsTakenOver", kGood,
+     [](const std::string& folder) {
+         char host[256] = {};
+         gethostname(host, sizeof host - 1);
+         WriteFile(folder + "/Ostrelle.conf.lock", std::to_string(GonePid()) + "\nsorvane\n" + host + "\n");
+     },
+     TypingAFolder, false, std::nullopt, {{"Text1", "/home/"}}},
+    {"ALockThatCannotBeRemovedCostsNoWaitPerKeystroke", kGood,
+     [](const std::string& folder) {
+         fs::create_directories(folder + "/Ostrelle.conf.lock/inside");
+     },
+     TypingAFolder, false, std::nullopt, {{"Text1", "/home/"}}},
+    {"TemporaryFilesOfAKilledWriterAreRemoved", kGood,
+     [](const std::string& folder) {
+         WriteFile(folder + "/Ostrelle.conf.tmp-" + std::to_string(GonePid()) + "-3", "half");
+         WriteFile(folder + "/Ostrelle.conf.tmp-1-0", "a live writer's"); // pid 1 is always there
+         WriteFile(folder + "/Ostrelle.conf.tmp-notes", "not a temporary file");
+     },
+     TypingAFolder, false, std::nullopt, {{"Text1", "/home/"}},
+     false,
+     [](const std::string& folder) {
+         std::vector<std::string> names;
+         for (const auto& entry : fs::directory_iterator(folder))
+             names.push_back(entry.path().filename().string());
+         std::sort(names.begin(), names.end());
+         EXPECT_EQ(names, (std::vector<std::string>{"Ostrelle.conf", "Ostrelle.conf.tmp-1-0",
+                                                    "Ostrelle.conf.tmp-notes"}));
+     }},
+};
+
+class SettingsStoreTest : public SettingsTest, public testing::WithParamInterface<StoreCase> {};
+
+} // namespace
+
+TEST_P(SettingsStoreTest, StoreKeepsWhatItHoldsAndNeverWaitsForALock)
+{
+    const StoreCase& c = GetParam();
+    const std::string folder = config / "Ostrelle";
+    fs::create_directories(folder);
+    WriteFile(File(), c.before);
+    if (c.arrange)
+        c.arrange(folder);
+
+    const auto start = std::chrono::steady_clock::now();
+    c.act();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // A lock once cost 5 s for every field: a generous bound, not a speed figure.
+    EXPECT_LT(seconds, 3.0) << "the store waited for a lock";
+    if (c.unchanged) {
+        EXPECT_TRUE(ReadFile(File()) == c.before) << ReadFile(File()).substr(0, 300);
+    }
+    if (c.bad) {
+        EXPECT_TRUE(ReadFile(File() + ".bad") == *c.bad);
+    } else {
+        EXPECT_FALSE(fs::exists(File() + ".bad"));
+    }
+    const std::string notice = files::TakeSettingsNotice();
+    EXPECT_EQ(!notice.empty(), c.notice) << notice;
+    EXPECT_EQ(files::TakeSettingsNotice(), "") << "said once only";
+    NewProcess();
+    for (const auto& [key, value] : c.reads)
+        EXPECT_EQ(Get(key), value) << key;
+    if (c.check)
+        c.check(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SettingsStoreTest, testing::ValuesIn(kStoreCases),
+                         [](const testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
+
+TEST_F(SettingsTest, WritingBackTheStoredValueWritesNothing)
+{
+    ASSERT_TRUE(Save("Text1", "/home/me").ok);
+    struct stat before {};
+    ASSERT_EQ(stat(File().c_str(), &before), 0);
+
+    ASSERT_TRUE(Save("Text1", "/home/me").ok);
+
+    struct stat after {};
+    ASSERT_EQ(stat(File().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_FALSE(fs::exists(File() + ".lock"));
+}
+
+// ---- a read that fails for a moment, injected by strace into the real calls ------
+
+namespace {
+
+struct ReadFault {
+    const char* name;
+    const char* strace; // trace and inject options for the settings file
+};
+
+void PrintTo(const ReadFault& f, std::ostream* os) { *os << f.name; }
+
+const ReadFault kReadFaults[] = {
+    {"FirstOpenFails", "-e trace=openat -e inject=openat:error=EIO:when=1"},
+    {"SecondOpenFails", "-e trace=openat -e inject=openat:error=EIO:when=2"},
+    {"EveryOpenFails", "-e trace=openat -e inject=openat:error=EIO"},
+    {"FirstReadFails", "-e trace=read -e inject=read:error=EIO:when=1"},
+    {"ThirdReadFails", "-e trace=read -e inject=read:error=EIO:when=3"},
+    {"EveryReadFails", "-e trace=read -e inject=read:error=EIO"},
+};
+
+class SettingsReadFaultTest : public SettingsTest, public testing::WithParamInterface<ReadFault> {};
+
+} // namespace
+
+TEST_P(SettingsReadFaultTest, AFailedReadLeavesTheFileAsItIs)
+{
+    // Under strace this same test is the start the faults are injected into.
+    if (const char* home = std::getenv("SORVANE_SETTINGS_HOME")) {
+        setenv("XDG_CONFIG_HOME", home, 1);
+        files::ResetSettingsCache();
+        StartOfTheProgram();
+        return;
+    }
+    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    }
+    fs::create_directories(config / "Ostrelle");
+    WriteFile(File(), kGood);
+    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = "SORVANE_SETTINGS_HOME='" + config.str() + "' strace -f -qq -o /dev/null -P '"
+        + File() + "' " + GetParam().strace + " '" + fs::read_symlink("/proc/self/exe").string()
+        + "' --gtest_filter='" + self->test_suite_name() + "." + self->name() + "' >/dev/null 2>&1";
+
+    ASSERT_EQ(system(command.c_str()), 0);
+
+    EXPECT_TRUE(ReadFile(File()) == kGood) << ReadFile(File());
+    EXPECT_FALSE(fs::exists(File() + ".bad"));
+    NewProcess();
+    EXPECT_EQ(Get("TextMove-0"), "/media/Keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SettingsReadFaultTest, testing::ValuesIn(kReadFaults),
+                         [](const testing::TestParamInfo<ReadFault>& info) { return info.param.name; });

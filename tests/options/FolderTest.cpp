@@ -1,6 +1,7 @@
 // The picture folder, the pattern, the folder and file lists, and what is stored of them.
 
 #include "tests/support/FormsFixture.h"
+#include "tests/support/FuseMount.h"
 
 #include "app/State.h"
 #include "options/Form2.h"
@@ -134,6 +135,20 @@ TEST_F(FolderTest, OpeningAFolderInTheFolderListFillsTheFieldAndTheFileList)
     EXPECT_EQ(options.Text1.Text(), temp.str());
 }
 
+TEST_F(FolderTest, TheFolderListSharesOneIconAmongItsSubfolders)
+{
+    for (int day = 1; day <= 40; ++day)
+        std::filesystem::create_directories(pictures + "/2024-01-" + std::to_string(day));
+    SeedSettings({{"Text1", pictures}});
+    StartProgram();
+
+    auto* view = static_cast<QListWidget*>(toolkit::NativeWidget(Options().Dir1));
+    ASSERT_GT(view->count(), 40);
+    const qint64 first = view->item(view->count() - 1)->icon().cacheKey();
+    for (int row = view->count() - 40; row < view->count(); ++row)
+        EXPECT_EQ(view->item(row)->icon().cacheKey(), first) << row;
+}
+
 TEST_F(FolderTest, AFolderWhoseNameIsNotTextIsShownButNotEntered)
 {
     std::filesystem::create_directories(pictures + "/caf\xe9");
@@ -175,6 +190,59 @@ TEST_F(FolderTest, ANameThatIsNotTextIsListedAndShownUnderItsOwnBytes)
 
     EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/" + name);
     EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(4, 4), Qt::blue));
+}
+
+// Bytes that are not UTF-8 show as U+FFFD, but the start must write back
+// nothing, and the fields keep the bytes for the lists and the copy.
+TEST_F(FolderTest, AStartChangesNoByteOfAStoreHoldingValuesThatAreNotText)
+{
+    const std::string folder = temp / "caf\xe9";
+    std::filesystem::create_directories(folder);
+    MakePictures(folder, {"a.jpg"});
+    std::filesystem::create_directories(std::filesystem::path(SettingsFile()).parent_path());
+    const std::string stored = "[pathData]\nText1=" + folder
+        + "\nText2=*.jpg\nTextMoveName-0=B\xe9ta\nTextMove-0=/media/\xff\xfe/card\n";
+    std::ofstream(SettingsFile(), std::ios::binary) << stored;
+    StartProgram();
+    Form2& options = ShowOptions();
+
+    EXPECT_EQ(testsupport::ReadFile(SettingsFile()), stored);
+    EXPECT_EQ(options.Text1.Text(), folder);
+    EXPECT_EQ(options.File1.Path(), folder);
+    EXPECT_EQ(options.File1.ListCount(), 1);
+    EXPECT_EQ(options.TextMove[0].Text(), "/media/\xff\xfe/card");
+}
+
+TEST_F(FolderTest, ASettingsFileBeyondOneMegabyteIsKeptAsideAndSaidOnce)
+{
+    std::filesystem::create_directories(std::filesystem::path(SettingsFile()).parent_path());
+    std::ofstream(SettingsFile(), std::ios::binary) << "[pathData]\nText1=/x\n; " << std::string(2 << 20, 'x') << "\n";
+    StartProgram();
+    ShowOptions();
+
+    EXPECT_THAT(messages, ElementsAre("The settings file " + SettingsFile()
+                                      + " is larger than 1 MiB and was not read; it is kept as " + SettingsFile()
+                                      + ".bad"));
+    EXPECT_EQ(Options().Text2.Text(), "*.jpg");
+    EXPECT_LT(std::filesystem::file_size(SettingsFile()), 1000u);
+}
+
+TEST_F(FolderTest, TheProgramStartsWhileAMountAnswersNothing)
+{
+    testsupport::ExfatMount disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    MakePictures(pictures, {"a.jpg"});
+    SeedSettings({{"Text1", pictures}});
+    ASSERT_TRUE(disk.Stop()) << "the exFAT server was not found";
+
+    StartProgram();
+    ShowOptions();
+    disk.Resume();
+
+    EXPECT_FALSE(disk.rescued()) << "the start waited for the stopped mount";
+    EXPECT_EQ(Options().File1.ListCount(), 1);
 }
 
 TEST_F(FolderTest, AnUnreadableSettingsFileIsKeptAsideAndReadAsEmpty)

@@ -3,14 +3,18 @@
 #include "toolkit/Application.h"
 #include "toolkit/Controls.h"
 #include "toolkit/Form.h"
+#include "toolkit/ListControls.h"
+#include "tests/support/FuseMount.h"
 #include "toolkit/Twips.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
 #include <QWidget>
 #include <gmock/gmock.h>
+
 
 using ::testing::ElementsAre;
 
@@ -144,4 +148,28 @@ TEST(ClockTest, TwoReadingsNeverGiveTheSameText)
     const std::string first = toolkit::NowText();
     EXPECT_NE(first, toolkit::NowText());
     EXPECT_EQ(first.substr(0, 2), "20");
+}
+
+// A mount whose server answers nothing (stopped, or a network gone) must not
+// hold up the drive list, and with it the start of the program.
+TEST(DriveListTest, AnUnresponsiveMountIsListedWithoutWaitingForIt)
+{
+    testsupport::ExfatMount disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.error();
+    }
+    ASSERT_TRUE(disk.Stop()) << "the exFAT server was not found";
+
+    QStringList roots;
+    {
+        toolkit::DriveListBox drives;
+        auto* box = static_cast<QComboBox*>(toolkit::NativeWidget(drives));
+        for (int i = 0; i < box->count(); ++i)
+            roots << box->itemText(i);
+    }
+    disk.Resume();
+
+    EXPECT_FALSE(disk.rescued()) << "the drive list waited for the stopped mount";
+    EXPECT_TRUE(roots.contains(QString::fromStdString(disk.path()))) << roots.join(", ").toStdString();
+    EXPECT_TRUE(roots.contains("/"));
 }

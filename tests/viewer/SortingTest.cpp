@@ -198,3 +198,45 @@ TEST_F(SortingTest, APictureWhoseNameIsNotTextIsCopiedUnderItsOwnBytes)
 
     EXPECT_EQ(ReadFile(temp / "keep/" + name), ReadFile(pictures + "/" + name));
 }
+
+TEST_F(SortingTest, ThePictureOnShowIsCopiedNotAnotherPutUnderItsNameMeanwhile)
+{
+    fs::create_directories(temp / "keep");
+    Form1& viewer = StartSorting(temp / "keep");
+    MakePicture(temp / "other.jpg", 64, 64, Qt::magenta);
+    fs::rename(temp / "other.jpg", Picture("b.jpg"));
+    const std::string other = ReadFile(Picture("b.jpg"));
+
+    Click(viewer.Command1[0]);
+
+    EXPECT_THAT(messages, ElementsAre("b.jpg changed since it was shown"));
+    EXPECT_TRUE(fs::is_empty(temp / "keep"));
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("b.jpg"));
+    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(4, 4), Qt::magenta)) << "shown again as it is now";
+
+    // Now on show, the new picture is the one a click copies.
+    Click(viewer.Command1[0]);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(ReadFile(temp / "keep/b.jpg"), other);
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
+}
+
+TEST_F(SortingTest, ThePictureOnShowIsCopiedAlsoInAutoSizeMode)
+{
+    fs::create_directories(temp / "keep");
+    MakePictures(pictures, {"a.jpg", "b.jpg", "c.jpg"});
+    SeedSettings({{"Text1", pictures}, {"TextMoveName-0", "Keep"}, {"TextMove-0", temp / "keep"}});
+    Form1& viewer = StartProgram();
+    Options().Check45.SetValue(1);
+    Click(viewer.CommandSkip);
+    std::ofstream(Picture("b.jpg"), std::ios::app) << "appended";
+
+    Click(viewer.Command1[0]);
+
+    EXPECT_THAT(messages, ElementsAre("b.jpg changed since it was shown"));
+    EXPECT_TRUE(fs::is_empty(temp / "keep"));
+
+    Click(viewer.Command1[0]);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(fs::exists(temp / "keep/b.jpg"));
+}
