@@ -206,7 +206,13 @@ void CheckBox::SetValue(int value)
 
 // --- OptionButton -----------------------------------------------------------
 
-OptionButton::OptionButton() : Control(new QRadioButton) {}
+OptionButton::OptionButton() : Control(new QRadioButton)
+{
+    QObject::connect(static_cast<QRadioButton*>(d->widget.data()), &QRadioButton::toggled, [this](bool on) {
+        if (on && !Ending() && Click)
+            Click();
+    });
+}
 
 void OptionButton::SetCaption(const std::string& caption)
 {
