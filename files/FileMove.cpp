@@ -169,27 +169,29 @@ SortResult ByLink(const Move& m)
 // The safe copy, then the source goes once the copy is known to be whole.
 SortResult ByCopy(const Move& m)
 {
+    using Outcome = SortResult::Outcome;
     const CopyResult copied = CopyFile(m.source, m.target);
     struct stat there {};
-    const bool stands = StandsThere(m.toDir, m.to.name, there);
+    const bool looked = StandsThere(m.toDir, m.to.name, there);
+    const int lookError = errno;
     if (!copied.ok()) {
-        const bool taken = stands && !SameInode(there, m.picture);
-        return Failure(taken ? SortResult::Outcome::Taken : SortResult::Outcome::Failed, AsMove(copied.description));
+        const bool taken = looked && !SameInode(there, m.picture);
+        return Failure(taken ? Outcome::Taken : Outcome::Failed, AsMove(copied.description));
     }
-    if (!stands)
-        return Failure(SortResult::Outcome::Failed, "Cannot move to " + m.target + ": the copy is gone");
-    if (SameInode(there, m.picture))
-        return {SortResult::Outcome::AlreadyThere, {}, {}, false};
-    if (there.st_size != m.picture.st_size)
-        return Failure(SortResult::Outcome::Failed,
-                       "Cannot move to " + m.target + ": the file there does not hold the whole picture");
+    if (looked && SameInode(there, m.picture))
+        return {Outcome::AlreadyThere, {}, {}, false};
     SortResult result;
-    if (copied.outcome == CopyResult::Outcome::Copied) {
-        result.outcome = SortResult::Outcome::Written;
-        result.written = Identity(there);
-    } else {
-        result.outcome = SortResult::Outcome::AlreadyThere;
+    result.outcome = copied.outcome == CopyResult::Outcome::Copied ? Outcome::Written : Outcome::AlreadyThere;
+    // Unchecked, the copy stays beside the picture; it is never taken for whole.
+    if (!looked)
+        return Kept(m, result, "the copy cannot be checked: " + Cause(lookError));
+    if (there.st_size != m.picture.st_size) {
+        if (result.outcome == Outcome::Written && Sys().unlinkat(m.toDir, m.to.name.c_str(), 0) == 0)
+            Flush(m.toDir);
+        return Failure(Outcome::Failed, "Cannot move to " + m.target + ": the copy does not hold the whole picture");
     }
+    if (result.outcome == Outcome::Written)
+        result.written = Identity(there);
     if (const std::string why = RemoveSource(m); !why.empty())
         return Kept(m, result, why);
     result.sourceRemoved = true;
@@ -251,23 +253,25 @@ SortResult CopyInto(const std::string& source, const std::string& target)
 
 SortResult MoveFile(const std::string& source, const std::string& target)
 {
+    using Outcome = SortResult::Outcome;
+    if (source.empty())
+        return Failure(Outcome::Failed, "Cannot move: no picture is shown");
     const auto from = Split(source);
     const auto to = Split(target);
-    if (!from || !to || source.find('\0') != std::string::npos || target.find('\0') != std::string::npos)
-        return Failure(SortResult::Outcome::Failed, AsMove(CopyFile(source, target).description));
+    if (!to || target.find('\0') != std::string::npos)
+        return Failure(Outcome::Failed, "Cannot move to " + target + ": no file name is given");
     struct stat picture {};
-    if (Sys().fstatat(AT_FDCWD, source.c_str(), &picture, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(picture.st_mode)) {
-        // The copy words why it cannot read the picture; a link is not the picture.
-        const std::string why = AsMove(CopyFile(source, target).description);
-        return Failure(SortResult::Outcome::Failed,
-                       S_ISLNK(picture.st_mode) ? "Cannot move " + source + ": it is a link" : why);
-    }
+    if (!from || source.find('\0') != std::string::npos
+        || Sys().fstatat(AT_FDCWD, source.c_str(), &picture, AT_SYMLINK_NOFOLLOW) != 0)
+        return Failure(Outcome::Failed, "Cannot move " + source + ": the picture no longer exists");
+    if (!S_ISREG(picture.st_mode))
+        return Failure(Outcome::Failed, "Cannot move " + source + ": it is not a regular file");
     const Fd fromDir(Sys().open(from->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fromDir)
-        return Failure(SortResult::Outcome::Failed, "Cannot move " + source + ": " + Cause(errno));
+        return Failure(Outcome::Failed, "Cannot move " + source + ": " + Cause(errno));
     const Fd toDir(Sys().open(to->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!toDir)
-        return Failure(SortResult::Outcome::Failed, "Cannot move to " + target + ": " + Cause(errno));
+        return Failure(Outcome::Failed, "Cannot move to " + target + ": " + Cause(errno));
     return Run({source, target, *from, *to, fromDir.get(), toDir.get(), picture});
 }
 
