@@ -495,8 +495,35 @@ protected:
         Use(route.refuses);
         EXPECT_TRUE(MoveFile(source, target).ok());
         const std::vector<std::string> steps = recorder.steps;
-        std::filesystem::rename(target, source);
+        std::filesystem::remove(target);
+        WriteFile(source, kPicture);
         return steps;
+    }
+    // Each call of a working move ends the process in turn.
+    void KillAtEveryStep(const std::vector<Rule>& refuses)
+    {
+        for (const std::string& step : StepsOf({"", refuses})) {
+            SCOPED_TRACE("killed at " + step);
+            Rule kill = RuleFor(step);
+            kill.kill = true;
+            Use(With(refuses, kill));
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                MoveFile(source, target);
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+            ASSERT_TRUE(PictureSurvives(source, target, kPicture));
+            const std::string there = ReadFile(target);
+            EXPECT_TRUE(there == "<missing>" || there == kPicture) << "a part of the picture under its name";
+            for (const std::string& name : Names(dir / "Keep"))
+                std::filesystem::remove(dir / ("Keep/" + name));
+            WriteFile(source, kPicture);
+        }
     }
     TempDir dir;
     const std::string source = dir / "Pictures/beach.jpg";
@@ -534,32 +561,23 @@ TEST_P(MoveRouteTest, EveryFailingStepLeavesThePictureWholeUnderItsName)
 // A kill at any call of the move, on every route.
 TEST_P(MoveRouteTest, AKillAtEveryStepLeavesThePictureWholeUnderItsName)
 {
-    for (const std::string& step : StepsOf(GetParam())) {
-        SCOPED_TRACE("killed at " + step);
-        Rule kill = RuleFor(step);
-        kill.kill = true;
-        Use(With(GetParam().refuses, kill));
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            MoveFile(source, target);
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-
-        ASSERT_TRUE(PictureSurvives(source, target, kPicture));
-        const std::string there = ReadFile(target);
-        EXPECT_TRUE(there == "<missing>" || there == kPicture) << "a part of the picture under its name";
-        std::filesystem::remove_all(dir / "Keep");
-        std::filesystem::create_directory(dir / "Keep");
-        WriteFile(source, kPicture);
-    }
+    KillAtEveryStep(GetParam().refuses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, MoveRouteTest, testing::ValuesIn(kRoutes),
                          [](const testing::TestParamInfo<Route>& info) { return info.param.name; });
+
+// The destination a filesystem of its own: the kernel refuses the rename.
+TEST_F(MoveSeamTest, AKillAtEveryStepOfAMoveToAnotherFilesystemLeavesThePictureWhole)
+{
+    const std::string keep = dir / "Keep";
+    if (mount("tmpfs", keep.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+    const std::vector<std::string> steps = StepsOf({"", {}});
+    EXPECT_TRUE(std::find(steps.begin(), steps.end(), "unlinkat #1") != steps.end()) << "not moved by a copy";
+    KillAtEveryStep({});
+    umount2(keep.c_str(), MNT_DETACH);
+}
 
 TEST_F(MoveSeamTest, ARemovalThatFailsLeavesBothAndSaysSo)
 {
