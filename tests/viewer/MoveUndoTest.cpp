@@ -147,6 +147,27 @@ TEST_F(MoveUndoTest, BackspaceUndoesOneSortAfterAnotherBackToTheFirst)
     EXPECT_EQ(ReadFile(Picture("b.jpg")), original);
 }
 
+TEST_F(MoveUndoTest, OnlyCtrlZAndPlainBackspaceUndoAndAKeyHeldDownUndoesOnce)
+{
+    Form1& viewer = StartSorting(false);
+    Click(viewer.Command1[0]); // b.jpg
+    Click(viewer.Command1[0]); // c.jpg
+
+    Press(viewer, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, 52);
+    Press(viewer, Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier, 52);
+    Press(viewer, Qt::Key_Z, Qt::NoModifier, 52);
+    Press(viewer, Qt::Key_Backspace, Qt::AltModifier, 22);
+    Press(viewer, Qt::Key_Backspace, Qt::ControlModifier, 22);
+    EXPECT_TRUE(fs::exists(Kept("c.jpg"))) << "a key that is not undo took a sort back";
+
+    Backspace(viewer);
+    QKeyEvent held(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier, 22, 0, 0, QString(), true);
+    QApplication::sendEvent(toolkit::NativeWidget(viewer.Picture1), &held);
+
+    EXPECT_FALSE(fs::exists(Kept("c.jpg")));
+    EXPECT_TRUE(fs::exists(Kept("b.jpg"))) << "a key held down undid twice";
+}
+
 TEST_F(MoveUndoTest, UndoOfACopyThatChangedRemovesNothingAndSaysWhy)
 {
     Form1& viewer = StartSorting(false);
