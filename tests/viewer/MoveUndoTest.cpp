@@ -93,6 +93,22 @@ TEST_F(MoveUndoTest, MovingEveryPictureInTurnSkipsNoneAndEndsWithPictureNotFound
         EXPECT_TRUE(fs::exists(Kept(name))) << name;
 }
 
+TEST_F(MoveUndoTest, MovingIntoThePicturesOwnFolderRemovesNothing)
+{
+    Form1& viewer = StartSorting(true);
+    Retype(Options().TextMove[0], pictures);
+
+    Click(viewer.Command1[0]);
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
+    EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg already in Keep");
+    Backspace(viewer);
+
+    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_EQ(ReadFile(Picture("b.jpg")), original);
+    EXPECT_THAT(Listed(), ElementsAre("a.jpg", "b.jpg", "c.jpg", "d.jpg"));
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("b.jpg"));
+}
+
 TEST_F(MoveUndoTest, CopyFilesStaysTheDefaultAndIsNotStored)
 {
     Form1& viewer = StartSorting(true);
