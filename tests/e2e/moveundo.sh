@@ -26,8 +26,10 @@ on_show() {
     for i in 0 1 2; do colour_near "$colour" "${colours[i]}" && { echo "$i"; return; }; done
     echo none
 }
+shows() { [ "$(on_show)" = "$1" ]; }
+some_picture() { ! shows none; }
 xdotool key Right
-sleep 0.3
+wait_for 3 some_picture || fail "Right showed no picture"
 shown=$(on_show)
 [ "$shown" != none ] && [ "$shown" -lt 2 ] || fail "Right showed no picture with a next one ($shown)"
 name=${names[shown]}.jpg
@@ -36,22 +38,24 @@ cp "$E2E_DIR/pics/$name" "$E2E_DIR/original"
 xdotool key 1
 wait_for 5 test -f "$E2E_DIR/keep/$name" || fail "the key 1 did not move $name into Keep"
 # The line over the foot of the picture box: a dark band where the box is empty.
-client_geometry "$VIEWER"
-frame_extents "$VIEWER"
-foot=$(pixel_at $((CX + 20)) $((CY + (120 + (CH + FT + FB) * 15 - 1000) / 15 - 4)))
-IFS=, read -r r g b <<<"$foot"
-[ "$r" -lt 120 ] && [ "$g" -lt 120 ] && [ "$b" -lt 120 ] || fail "no line over the foot of the box ($foot)"
+foot_is_dark() {
+    local foot r g b
+    client_geometry "$VIEWER"
+    frame_extents "$VIEWER"
+    foot=$(pixel_at $((CX + 20)) $((CY + (120 + (CH + FT + FB) * 15 - 1000) / 15 - 4)))
+    IFS=, read -r r g b <<<"$foot"
+    [ "$r" -lt 120 ] && [ "$g" -lt 120 ] && [ "$b" -lt 120 ]
+}
+wait_for 2 foot_is_dark || fail "no line over the foot of the box"
 [ ! -e "$E2E_DIR/pics/$name" ] || fail "$name is still in its folder after the move"
-sleep 0.3
-[ "$(on_show)" = $((shown + 1)) ] || fail "the picture after $name is not on show"
+wait_for 3 shows $((shown + 1)) || fail "the picture after $name is not on show"
 pass "Move Files moves $name, shows the one after it and says what happened"
 
 xdotool key ctrl+z
 wait_for 5 test -f "$E2E_DIR/pics/$name" || fail "Ctrl+Z did not bring $name back"
 cmp -s "$E2E_DIR/pics/$name" "$E2E_DIR/original" || fail "$name came back changed"
 [ -z "$(ls -A "$E2E_DIR/keep")" ] || fail "Keep still holds $(ls -A "$E2E_DIR/keep")"
-sleep 0.3
-[ "$(on_show)" = "$shown" ] || fail "$name is not on show again after the undo"
+wait_for 3 shows "$shown" || fail "$name is not on show again after the undo"
 pass "Ctrl+Z moves $name back and shows it again"
 
 wmctrl -c "Sorvane 2.1"
