@@ -143,6 +143,9 @@ void Form2::BuildSwitchesAndCommands()
     Command5.Place(Frame4, 4560, 6000, 1815, 375);
     Command5.SetCaption("E&xit");
 
+    // The bar moves at once; the viewer reads the choice again at every pass.
+    for (toolkit::OptionButton* place : {&Option1, &Option2, &Option3, &Option4})
+        place->Click = [] { Forms::Get<Form1>().DisplayPicture(); };
     Check11.Click = [this] { Check11_Click(); };
     Check22.Click = [this] { Check22_Click(); };
     Command4.Click = [this] { Command4_Click(); };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ public:
     FdStream(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
     bool failed() const { return failed_; }
+    /// Some read since the last call came up short of the file's end.
+    bool TakeShortRead() { return std::exchange(short_, false); }
 
     int valid() override { return 1; }
     int read(void* out, size_t size, size_t count) override
@@ -64,6 +67,8 @@ public:
             done += n;
             position_ += n;
         }
+        if (done < want)
+            short_ = true;
         return int(done / std::int64_t(size));
     }
     int seek(INT64 offset, int whence) override
@@ -147,6 +152,7 @@ private:
     std::int64_t start_ = 0;
     std::int64_t length_ = 0;
     bool failed_ = false;
+    bool short_ = false;
     unsigned char buffer_[64 * 1024];
 };
 
@@ -212,13 +218,16 @@ bool PreviewUsable(const libraw_data_t& d)
     return previewSide == 0 || previewSide * 4 >= rawSide;
 }
 
-PictureLoad DecodePreview(LibRaw& raw, const PictureRequest& request)
+PictureLoad DecodePreview(LibRaw& raw, FdStream& stream, const PictureRequest& request)
 {
     const libraw_data_t& d = raw.imgdata;
     if (const char* why = CheckBudget(std::uint64_t(d.thumbnail.tlength)
                                       + std::uint64_t(d.thumbnail.twidth) * d.thumbnail.theight * 4))
         return Failed(why);
-    if (raw.unpack_thumb() != LIBRAW_SUCCESS || d.thumbnail.tformat != LIBRAW_THUMBNAIL_JPEG || !d.thumbnail.thumb)
+    stream.TakeShortRead();
+    // A preview cut by the file's end leaves LibRaw's buffer partly unset.
+    if (raw.unpack_thumb() != LIBRAW_SUCCESS || stream.TakeShortRead()
+        || d.thumbnail.tformat != LIBRAW_THUMBNAIL_JPEG || !d.thumbnail.thumb)
         return Failed(message::kCannotDecode);
     return DecodeJpegBytes(reinterpret_cast<const unsigned char*>(d.thumbnail.thumb), d.thumbnail.tlength,
                            Orientation(d.sizes.flip), request);
@@ -312,7 +321,7 @@ PictureLoad DecodeRaw(int fd, const PictureRequest& request)
     if (o.status != LIBRAW_SUCCESS)
         return Failed(RawMessage(o.status, *o.stream));
     if (PreviewUsable(o.raw->imgdata)) {
-        PictureLoad preview = DecodePreview(*o.raw, request);
+        PictureLoad preview = DecodePreview(*o.raw, *o.stream, request);
         if (preview.ok() || preview.error == message::kTooLarge)
             return preview;
     }

@@ -260,7 +260,13 @@ private:
 
 } // namespace
 
-OptionButton::OptionButton() : Control(new OptionWidget) {}
+OptionButton::OptionButton() : Control(new OptionWidget)
+{
+    QObject::connect(static_cast<QRadioButton*>(d->widget.data()), &QRadioButton::toggled, [this](bool on) {
+        if (on && !Ending() && Click)
+            Click();
+    });
+}
 
 void OptionButton::SetCaption(const std::string& caption)
 {

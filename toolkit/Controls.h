@@ -128,6 +128,9 @@ public:
     std::string Caption() const;
     bool Value() const;
     void SetValue(bool value);
+
+    /// The button became the group's choice, by the user or by SetValue.
+    std::function<void()> Click;
 };
 
 /// The native widget behind a control, for the layer's own code and its tests.

@@ -46,6 +46,8 @@ KeyPress Translate(const QKeyEvent& event)
     case Qt::Key_Left: press.key = KeyPress::Key::Left; break;
     case Qt::Key_PageDown: press.key = KeyPress::Key::PageDown; break;
     case Qt::Key_PageUp: press.key = KeyPress::Key::PageUp; break;
+    case Qt::Key_Backspace: press.key = KeyPress::Key::Backspace; break;
+    case Qt::Key_Z: press.key = KeyPress::Key::Z; break;
     default:
         if (event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) {
             press.key = KeyPress::Key::Digit;

@@ -18,7 +18,7 @@ enum WindowStates { vbNormal = 0, vbMinimized = 1, vbMaximized = 2 };
 
 /// A key pressed while the form is active, as the form's key preview sees it.
 struct KeyPress {
-    enum class Key { Other, Digit, Right, Left, PageDown, PageUp };
+    enum class Key { Other, Digit, Right, Left, PageDown, PageUp, Backspace, Z };
     Key key = Key::Other;
     /// For Key::Digit: 0 to 9, from the top row whatever the Shift state,
     /// or from the keypad while NumLock is on.

@@ -7,6 +7,7 @@
 
 #include <QFrame>
 #include <QPainter>
+#include <QTimer>
 
 namespace toolkit {
 
@@ -107,12 +108,19 @@ public:
         setFrameStyle(QFrame::Panel | QFrame::Sunken);
         setLineWidth(2);
         setFocusPolicy(Qt::StrongFocus);
+        overlayTimer.setSingleShot(true);
+        QObject::connect(&overlayTimer, &QTimer::timeout, this, [this] {
+            overlay.clear();
+            update();
+        });
     }
 
     DataPtr picture;
     QImage drawing; // the persistent drawing while AutoRedraw is on
     bool autoRedraw = false;
     QString note;
+    QString overlay;
+    QTimer overlayTimer;
 
     QSize Inner() const { return contentsRect().size().expandedTo(QSize(0, 0)); }
 
@@ -146,6 +154,22 @@ protected:
             painter.setPen(palette().color(QPalette::WindowText));
             painter.drawText(QRect(QPoint(4, 4), Inner()), Qt::AlignLeft | Qt::AlignTop, note);
         }
+        if (!overlay.isEmpty())
+            DrawOverlay(painter);
+    }
+
+private:
+    // A dark band across the foot, so the line reads over any picture.
+    void DrawOverlay(QPainter& painter)
+    {
+        const QSize inner = Inner();
+        const int height = std::min(inner.height(), fontMetrics().height() + 8);
+        const QRect band(0, inner.height() - height, inner.width(), height);
+        painter.fillRect(band, QColor(0, 0, 0, 170));
+        painter.setPen(Qt::white);
+        const QRect text = band.adjusted(6, 0, -6, 0);
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(overlay, Qt::ElideMiddle, text.width()));
     }
 };
 
@@ -248,5 +272,25 @@ void PictureBox::Print(const std::string& text)
 }
 
 std::string PictureBox::PrintedText() const { return FromQt(WidgetOf(d)->note); }
+
+void PictureBox::ShowOverlayLine(const std::string& text, int milliseconds)
+{
+    PictureWidget* widget = WidgetOf(d);
+    widget->overlay = ToQt(text);
+    widget->overlayTimer.start(milliseconds);
+    widget->update();
+}
+
+void PictureBox::ClearOverlayLine()
+{
+    PictureWidget* widget = WidgetOf(d);
+    widget->overlayTimer.stop();
+    if (widget->overlay.isEmpty())
+        return;
+    widget->overlay.clear();
+    widget->update();
+}
+
+std::string PictureBox::OverlayLine() const { return FromQt(WidgetOf(d)->overlay); }
 
 } // namespace toolkit

@@ -78,6 +78,13 @@ public:
     void Print(const std::string& text);
     std::string PrintedText() const;
 
+    /// One line over the foot of the box, above whatever it shows and never
+    /// part of its picture or drawing. It goes after milliseconds, or sooner
+    /// at ClearOverlayLine.
+    void ShowOverlayLine(const std::string& text, int milliseconds = 2000);
+    void ClearOverlayLine();
+    std::string OverlayLine() const;
+
     /// The inner area in pixels.
     int InnerWidthPixels() const;
     int InnerHeightPixels() const;

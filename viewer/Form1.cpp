@@ -1,7 +1,7 @@
 #include "viewer/Form1.h"
 
 #include "app/State.h"
-#include "files/FileCopy.h"
+#include "files/FileMove.h"
 #include "options/Form2.h"
 #include "toolkit/Application.h"
 #include "toolkit/Error.h"
@@ -86,12 +86,19 @@ void Form1::Form_Resize() { DisplayPicture(); }
 void Form1::Form_Unload() { toolkit::End(); }
 
 // One key per destination and the arrows to step, through the same handlers
-// as the clicks. A key held down acts once; with Ctrl, Alt or Meta it is the
-// desktop's.
+// as the clicks; Ctrl+Z or Backspace takes the last sort back. A key held
+// down acts once; other keys with Ctrl, Alt or Meta are the desktop's.
 bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
 {
     using Key = toolkit::KeyPress::Key;
-    if (key.control || key.alt || key.meta)
+    const bool plain = !key.control && !key.alt && !key.meta;
+    const bool controlOnly = key.control && !key.alt && !key.meta && !key.shift;
+    if ((key.key == Key::Z && controlOnly) || (key.key == Key::Backspace && plain)) {
+        if (!key.repeat)
+            UndoLastSort();
+        return true;
+    }
+    if (!plain)
         return false;
     toolkit::CommandButton* button = nullptr;
     if (key.key == Key::Right || key.key == Key::PageDown)
@@ -138,27 +145,146 @@ void Form1::Step(int by)
     DisplayPicture();
 }
 
+// One try at the sort the Options window asks for.
+// Sorts only the file that was shown, whatever stands under its name now.
+static files::SortResult SortOnce(const files::SortRecord& sort, const std::optional<files::FileIdentity>& shown)
+{
+    const files::FileIdentity* identity = shown ? &*shown : nullptr;
+    if (sort.kind == files::SortRecord::Kind::Move)
+        return files::MoveFile(sort.source, sort.target, identity);
+    return files::CopyInto(sort.source, sort.target, identity);
+}
+
+// A different file under the picture's name: asks before writing under the
+// first free "STEM (k).EXT". False when the answer is No.
+static bool KeepBoth(files::SortRecord& sort, files::SortResult& sorted, const std::string& folder,
+                     const std::optional<files::FileIdentity>& shown)
+{
+    const std::string name = FileNameOf(sort.target);
+    std::string other = files::FreeName(folder, name);
+    if (other.empty())
+        throw toolkit::Error(sorted.description);
+    if (toolkit::MsgBox("A different " + name + " is already in " + folder + ". Keep both, naming this one "
+                            + other + "?",
+                        toolkit::vbYesNo)
+        != toolkit::vbYes)
+        return false;
+    // Another program may take that name meanwhile: then the next free one.
+    for (int attempt = 0; attempt < 3 && !other.empty(); ++attempt) {
+        sort.target = folder + "/" + other;
+        sorted = SortOnce(sort, shown);
+        if (sorted.outcome != files::SortResult::Outcome::Taken)
+            break;
+        other = files::FreeName(folder, name);
+    }
+    return true;
+}
+
+// What the journal needs to take the sort back. A move that could not remove
+// its source left a copy, and is taken back as one.
+static void Remember(files::SortRecord& sort, const files::SortResult& sorted)
+{
+    using Outcome = files::SortResult::Outcome;
+    sort.wrote = sorted.outcome == Outcome::Written || sorted.outcome == Outcome::SourceKept;
+    sort.written = sorted.written;
+    sort.sourceRemoved = sorted.sourceRemoved;
+    if (sorted.outcome == Outcome::SourceKept)
+        sort.kind = files::SortRecord::Kind::Copy;
+}
+
+static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
+{
+    const std::string name = FileNameOf(sort.source);
+    if (FileNameOf(sort.target) != name)
+        return name + " kept as " + FileNameOf(sort.target) + " in " + sort.label;
+    if (sorted.outcome == files::SortResult::Outcome::AlreadyThere && !sorted.sourceRemoved)
+        return name + " already in " + sort.label;
+    return name + (sorted.sourceRemoved ? " moved to " : " copied to ") + sort.label;
+}
+
 void Form1::Command1_Click(int index)
 {
     Reported([this, index] {
-        const std::string source = Picture1.Tag();
-        const std::string folder = Forms::Get<Form2>().TextMove[index].Text();
+        Form2& options = Forms::Get<Form2>();
+        const std::string folder = options.TextMove[index].Text();
         CheckDestination(folder, Command1[index].Caption());
+        files::SortRecord sort;
+        sort.kind = options.Option7.Value() ? files::SortRecord::Kind::Move : files::SortRecord::Kind::Copy;
+        sort.source = Picture1.Tag();
+        sort.target = folder + "/" + FileNameOf(sort.source);
+        sort.label = Command1[index].Caption();
         const auto shown = Picture1.TagIdentity();
-        const files::CopyResult copied =
-            files::CopyFile(source, folder + "/" + FileNameOf(source), shown ? &*shown : nullptr);
-        // Another file under the shown name: show what is there now, copy nothing.
-        if (copied.outcome == files::CopyResult::Outcome::Changed)
+        files::SortResult sorted = SortOnce(sort, shown);
+        if (sorted.outcome == files::SortResult::Outcome::Taken && !KeepBoth(sort, sorted, folder, shown))
+            return;
+        // Another file under the shown name: show what is there now, sort nothing.
+        if (sorted.outcome == files::SortResult::Outcome::Changed)
             DisplayPicture();
-        if (!copied.ok())
-            throw toolkit::Error(copied.description);
-        NewPicture();
+        if (!sorted.ok())
+            throw toolkit::Error(sorted.description);
+        Remember(sort, sorted);
+        journal_.Record(sort);
+        if (sorted.outcome == files::SortResult::Outcome::SourceKept)
+            toolkit::MsgBox(sorted.description);
+        StepOnAfterSort(sorted.sourceRemoved);
+        Picture1.ShowOverlayLine(WhatHappened(sort, sorted));
     });
+}
+
+// A picture moved out of the list leaves the one that followed it at its
+// position: that one comes next, so none is skipped.
+void Form1::StepOnAfterSort(bool leftTheList)
+{
+    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    const bool wasListed = EntryPath(list, list.List(PictureIndex)) == Picture1.Tag();
+    if (!leftTheList) {
+        NewPicture();
+        return;
+    }
+    list.SetPath(list.Path());
+    if (wasListed)
+        Step(0);
+    else
+        NewPicture();
+}
+
+void Form1::UndoLastSort()
+{
+    Reported([this] {
+        const files::UndoResult undone = journal_.UndoLast();
+        if (undone.outcome == files::UndoResult::Outcome::Empty) {
+            Picture1.ShowOverlayLine("Nothing to undo");
+            return;
+        }
+        if (undone.outcome != files::UndoResult::Outcome::Undone)
+            throw toolkit::Error(undone.description);
+        if (!undone.description.empty())
+            toolkit::MsgBox(undone.description);
+        ShowAgain(undone.sort.source);
+        Picture1.ShowOverlayLine("Undone: " + FileNameOf(undone.sort.source) + " back from " + undone.sort.label);
+    });
+}
+
+// The picture at its place in the list; where the list shows another folder
+// now, the picture alone, and the list's position stays.
+void Form1::ShowAgain(const std::string& path)
+{
+    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    list.SetPath(list.Path());
+    for (int i = 0; i < list.ListCount(); ++i) {
+        if (EntryPath(list, list.List(i)) == path) {
+            PictureIndex = ToIndex(i);
+            break;
+        }
+    }
+    PicturePath = path;
+    DisplayPicture();
 }
 
 // Each step stands on its own: a step that fails is skipped and the next one runs.
 void Form1::DisplayPicture()
 {
+    Picture1.ClearOverlayLine();
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
     if (autoSize)
         AutoSizePass();
@@ -188,19 +314,49 @@ static void NoteLoadFailure(toolkit::PictureBox& box, const toolkit::Picture& lo
         box.Print("Cannot show " + FileNameOf("/" + box.Tag()) + ": " + loaded.LoadError());
 }
 
+// The bar on the side "Icon Location" names, and the box beside it at its
+// normal-mode size. Each step stands on its own: a refused size is skipped.
+void Form1::PlaceBar()
+{
+    const Form2& options = Forms::Get<Form2>();
+    barPlace_ = options.Option1.Value()   ? BarPlace::Top
+                : options.Option2.Value() ? BarPlace::Left
+                : options.Option3.Value() ? BarPlace::Right
+                                          : BarPlace::Bottom;
+    const bool column = barPlace_ == BarPlace::Left || barPlace_ == BarPlace::Right;
+    Frame1.SetLeft(barPlace_ == BarPlace::Right ? Width() - 1685 : 120);
+    Frame1.SetTop(barPlace_ == BarPlace::Bottom ? Height() - 800 : 120);
+    Frame1.SetWidth(column ? 1455 : 12255);
+    Frame1.SetHeight(column ? 2880 : 255);
+    // In a column every button keeps its slot, as in the row it keeps its gap.
+    toolkit::CommandButton* const buttons[8] = {&Command3,    &Command2,    &CommandSkip, &Command1[0],
+                                                &Command1[1], &Command1[2], &Command1[3], &Command1[4]};
+    static const double rowLefts[8] = {0, 1440, 2880, 4440, 6000, 7560, 9120, 10680};
+    for (int i = 0; i < 8; ++i) {
+        buttons[i]->SetLeft(column ? 0 : rowLefts[i]);
+        buttons[i]->SetTop(column ? 375 * i : 0);
+    }
+    Picture1.SetLeft(barPlace_ == BarPlace::Left ? 1695 : 120);
+    Picture1.SetTop(barPlace_ == BarPlace::Top ? 495 : 120);
+    Picture1.SetWidth(Width() - (column ? 1925 : 350));
+    Picture1.SetHeight(Height() - (column ? 665 : barPlace_ == BarPlace::Top ? 1040 : 1000));
+}
+
 void Form1::NormalPass()
 {
-    Picture1.SetWidth(Width() - 350);
-    Picture1.SetHeight(Height() - 1000);
+    PlaceBar();
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToShowIn(PicturePath, Picture1);
     Picture1.SetPicture(loaded);
     NoteLoadFailure(Picture1, loaded);
-    Frame1.SetTop(Height() - 800);
 }
 
 void Form1::AutoSizePass()
 {
+    // The bar at the bottom stays where the last normal pass left it; on any
+    // other side, and on the way back from one, it follows the window.
+    if (barPlace_ != BarPlace::Bottom || !Forms::Get<Form2>().Option4.Value())
+        PlaceBar();
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToStretchOver(PicturePath, Picture1);
     Picture1.SetPicture(loaded);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/SortJournal.h"
 #include "toolkit/Controls.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
@@ -32,9 +33,18 @@ private:
     void CommandSkip_Click();
     void Command1_Click(int index);
     void Text1_Change();
+    void StepOnAfterSort(bool leftTheList);
+    void UndoLastSort();
+    void ShowAgain(const std::string& path);
+
+    enum class BarPlace { Top, Left, Right, Bottom };
+    void PlaceBar();
 
     void Step(int by);
     void NormalPass();
     void AutoSizePass();
     void ReadAheadNext(bool autoSize);
+
+    files::SortJournal journal_;
+    BarPlace barPlace_ = BarPlace::Bottom;
 };

@@ -40,7 +40,7 @@ struct SortCase {
     const char* folder; // relative to the test's temp folder when it starts with "@"
     Before before;
     bool advances;
-    const char* message; // "" for none; "@" stands for the target path
+    const char* message; // "" for none; "@" stands for the target path, "#" for the folder
 };
 
 void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
@@ -74,6 +74,8 @@ TEST_P(SortOutcomeTest, AClickCopiesOrSaysWhyAndStepsOnOnlyAfterACopy)
         std::string expected = c.message;
         if (const auto at = expected.find('@'); at != std::string::npos)
             expected.replace(at, 1, folder + "/b.jpg");
+        if (const auto at = expected.find('#'); at != std::string::npos)
+            expected.replace(at, 1, folder);
         EXPECT_EQ(messages[0], expected);
         EXPECT_EQ(viewer.Picture1.Tag(), Picture("b.jpg"));
         EXPECT_EQ(PictureIndex, 1);
@@ -90,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"Copied", "@/keep", Before::Nothing, true, ""},
         SortCase{"FolderEndingInASlash", "@/keep/", Before::Nothing, true, ""},
         SortCase{"SameBytesAlreadyThere", "@/keep", Before::SameBytes, true, ""},
-        SortCase{"DifferentFileThere", "@/keep", Before::OtherBytes, false,
-                 "Cannot copy to @: a different file with this name already exists"},
+        SortCase{"DifferentFileThereAndNoToKeepingBoth", "@/keep", Before::OtherBytes, false,
+                 "A different b.jpg is already in #. Keep both, naming this one b (2).jpg?"},
         SortCase{"MissingFolder", "@/nowhere", Before::Nothing, false, "Cannot copy to @: no such folder"},
         SortCase{"EmptyFolder", "", Before::Nothing, false, "No destination folder is set for Keep"},
         SortCase{"RelativeFolder", "keep", Before::Nothing, false,
