@@ -1,0 +1,88 @@
+#include "pictures/DecodeBudget.h"
+
+#include "pictures/PictureLimits.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace pictures {
+
+namespace {
+
+struct Budget {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::uint64_t reserved = 0;
+};
+
+// Never destroyed: a worker may still give bytes back while the program ends.
+Budget& TheBudget()
+{
+    static Budget* budget = new Budget;
+    return *budget;
+}
+
+thread_local std::chrono::milliseconds t_wait = kDefaultDecodeWait;
+
+void Release(std::uint64_t bytes)
+{
+    Budget& b = TheBudget();
+    {
+        std::lock_guard lock(b.mutex);
+        b.reserved -= bytes;
+    }
+    b.released.notify_all();
+}
+
+} // namespace
+
+DecodeReservation::DecodeReservation(DecodeReservation&& other) noexcept
+    : held_(std::exchange(other.held_, false)), bytes_(std::exchange(other.bytes_, 0))
+{
+}
+
+DecodeReservation& DecodeReservation::operator=(DecodeReservation&& other) noexcept
+{
+    if (this != &other) {
+        if (held_)
+            Release(bytes_);
+        held_ = std::exchange(other.held_, false);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+DecodeReservation::~DecodeReservation()
+{
+    if (held_)
+        Release(bytes_);
+}
+
+DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds wait)
+{
+    DecodeReservation out;
+    out.bytes_ = bytes;
+    if (bytes > kMaxDecodeBytes)
+        return out;
+    Budget& b = TheBudget();
+    std::unique_lock lock(b.mutex);
+    if (!b.released.wait_for(lock, wait, [&] { return b.reserved + bytes <= kMaxDecodeBytes; }))
+        return out;
+    b.reserved += bytes;
+    out.held_ = true;
+    return out;
+}
+
+void SetDecodeWaitForThisThread(std::chrono::milliseconds wait) { t_wait = wait; }
+
+std::chrono::milliseconds DecodeWaitForThisThread() { return t_wait; }
+
+std::uint64_t DecodeBytesReserved()
+{
+    Budget& b = TheBudget();
+    std::lock_guard lock(b.mutex);
+    return b.reserved;
+}
+
+} // namespace pictures

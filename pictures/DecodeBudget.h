@@ -1,0 +1,46 @@
+#pragma once
+// One decoding budget for the whole process: every decode in flight (the
+// window's, the read-ahead's, any other thread's) reserves what it will hold
+// before it starts and gives it back when it ends, so that all of them
+// together stay within kMaxDecodeBytes.
+
+#include <chrono>
+#include <cstdint>
+
+namespace pictures {
+
+/// Bytes of the budget held by one decode; given back when destroyed.
+class DecodeReservation {
+public:
+    DecodeReservation() = default;
+    DecodeReservation(DecodeReservation&& other) noexcept;
+    DecodeReservation& operator=(DecodeReservation&& other) noexcept;
+    DecodeReservation(const DecodeReservation&) = delete;
+    DecodeReservation& operator=(const DecodeReservation&) = delete;
+    ~DecodeReservation();
+
+    /// False when the bytes could not be had in time.
+    bool held() const { return held_; }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    friend DecodeReservation ReserveDecode(std::uint64_t, std::chrono::milliseconds);
+    bool held_ = false;
+    std::uint64_t bytes_ = 0;
+};
+
+/// Reserves bytes of the process's budget, waiting up to wait for other
+/// decodes to give theirs back. Never held when bytes exceed the whole budget.
+DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds wait);
+
+/// How long LoadPictureFile on the calling thread waits for the budget before
+/// it fails with "not enough memory beside the pictures being decoded".
+/// kDefaultDecodeWait unless set; a worker that can simply skip may set 0.
+inline constexpr std::chrono::milliseconds kDefaultDecodeWait{1000};
+void SetDecodeWaitForThisThread(std::chrono::milliseconds wait);
+std::chrono::milliseconds DecodeWaitForThisThread();
+
+/// Bytes reserved now, by all threads.
+std::uint64_t DecodeBytesReserved();
+
+} // namespace pictures
