@@ -4,6 +4,8 @@
 // before it starts and gives it back when it ends, so that all of them
 // together stay within kMaxDecodeBytes.
 
+#include "pictures/PictureLimits.h"
+
 #include <chrono>
 #include <cstdint>
 

@@ -1,8 +1,10 @@
 // Loading pictures: every format and orientation against Qt's own full,
 // upright decode, and the files that must be refused before any decoding.
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/PictureFile.h"
 
+#include "tests/support/HostilePictures.h"
 #include "tests/support/TempDir.h"
 
 #include <QBuffer>
@@ -24,7 +26,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -36,6 +40,7 @@
 
 namespace {
 
+using testsupport::HostileFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using pictures::LoadPictureFile;
@@ -568,45 +573,180 @@ std::string GifClaiming(QSize screen, QPoint frameAt)
     return EncodeGif(screen, {{QRect(frameAt, QSize(2, 2)), Pattern(QSize(2, 2))}});
 }
 
-struct BombCase {
+// On another thread, so that a hang fails the test instead of stalling it.
+PictureLoad LoadOrGiveUp(const std::string& path, const PictureRequest& request = {})
+{
+    auto pending = std::async(std::launch::async, [path, request] { return LoadPictureFile(path, request); });
+    if (pending.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ADD_FAILURE() << "loading " << path << " hangs";
+        // A reader blocked on a FIFO gets its end of file.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return pending.get();
+}
+
+// Bytes the process has read with read(2) and its kin, or -1.
+long long BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// Every case is a small picture or a few megabytes with a long hole after
+// it: a reader that reads the hole reads gigabytes.
+constexpr long long kMostRead = 48ll << 20;
+constexpr std::uint64_t kGb = std::uint64_t(1) << 30;
+
+constexpr char kTooLarge[] = "too large to show";
+constexpr char kOverlong[] = "longer than its picture could need";
+
+struct HostileCase {
     const char* name;
-    std::string (*make)();
+    HostileFile (*make)();
+    const char* error; ///< "" for a picture that must load
     Fit fit = Fit::Whole;
+    QSize ownSize = {}; ///< of one that loads
 };
 
-void PrintTo(const BombCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-const BombCase kBombs[] = {
-    {"PngHeader", [] { return PngClaiming(kHuge); }},
-    {"JpegFrameHeader", [] { return JpegClaiming(kHuge, Sampling::Qt, false); }, Fit::Clip},
-    {"ProgressiveJpegFrameHeader", [] { return JpegClaiming(kHuge, Sampling::Qt, true); }, Fit::Scale},
+HostileFile Plain(std::string bytes) { return {std::move(bytes), 0}; }
+
+const HostileCase kHostile[] = {
+    // Headers claiming more than may be decoded: refused before decoding.
+    {"PngHeader", [] { return Plain(PngClaiming(kHuge)); }, kTooLarge},
+    {"JpegFrameHeader", [] { return Plain(JpegClaiming(kHuge, Sampling::Qt, false)); }, kTooLarge, Fit::Clip},
+    {"ProgressiveJpegFrameHeader", [] { return Plain(JpegClaiming(kHuge, Sampling::Qt, true)); }, kTooLarge,
+     Fit::Scale},
     // Within the pixel limit, but its coefficients (all held, whatever part
     // is shown) are not: a small Clip must not let it through.
     {"ProgressiveJpegCoefficients",
-     [] { return JpegClaiming(QSize(16000, 16000), Sampling::S444, true); }, Fit::Clip},
-    {"GifScreen", [] { return GifClaiming(QSize(65535, 65535), QPoint(0, 0)); }},
-    {"GifFrameSizingItsUnstatedScreen", [] { return GifClaiming(QSize(0, 0), QPoint(65000, 65000)); }},
-    {"BmpHeader", [] { return BmpClaiming(kHuge); }},
-    {"TiffDirectory", [] { return TiffClaiming(kHuge); }},
-    {"WebpCanvas", [] { return WebpCanvasClaiming(kHuge); }},
+     [] { return Plain(JpegClaiming(QSize(16000, 16000), Sampling::S444, true)); }, kTooLarge, Fit::Clip},
+    {"GifScreen", [] { return Plain(GifClaiming(QSize(65535, 65535), QPoint(0, 0))); }, kTooLarge},
+    {"GifFrameSizingItsUnstatedScreen", [] { return Plain(GifClaiming(QSize(0, 0), QPoint(65000, 65000))); },
+     kTooLarge},
+    {"BmpHeader", [] { return Plain(BmpClaiming(kHuge)); }, kTooLarge},
+    {"TiffDirectory", [] { return Plain(TiffClaiming(kHuge)); }, kTooLarge},
+    {"WebpCanvas", [] { return Plain(WebpCanvasClaiming(kHuge)); }, kTooLarge},
+    // Within the pixel limit, but libtiff holds the one strip beside the
+    // picture: 1.7 GB from 4.8 MB.
+    {"SingleStripDeflateTiff", [] { return Plain(testsupport::TiffDeflateBomb(16000)); }, kTooLarge},
+
+    // Small pictures followed by a hole: they show, read as far as they need.
+    {"WebpWithA40GbTail", [] { return HostileFile{testsupport::SmallPicture("webp"), 40 * kGb}; }, "",
+     Fit::Whole, QSize(64, 48)},
+    {"PngWithA40GbTail", [] { return HostileFile{testsupport::SmallPicture("png"), 40 * kGb}; }, "",
+     Fit::Whole, QSize(64, 48)},
+    {"BmpWithA40GbTail", [] { return HostileFile{testsupport::SmallPicture("bmp"), 40 * kGb}; }, "",
+     Fit::Whole, QSize(64, 48)},
+    {"TiffWithA40GbTail", [] { return HostileFile{testsupport::SmallPicture("tiff"), 40 * kGb}; }, "",
+     Fit::Whole, QSize(64, 48)},
+    {"GifWithA40GbTail",
+     [] { return HostileFile{EncodeGif(QSize(64, 48), {{QRect(0, 0, 64, 48), Pattern(QSize(64, 48))}}), 40 * kGb}; },
+     "", Fit::Whole, QSize(64, 48)},
+    {"JpegWithA40GbTail", [] { return HostileFile{testsupport::SmallPicture("jpeg"), 40 * kGb}; }, "",
+     Fit::Whole, QSize(64, 48)},
+
+    // JPEG data that never ends: reading stops where the frame's data must.
+    {"JpegHeaderThen20GbOfNothing", [] { return HostileFile{testsupport::JpegHeaderOnly(), 20 * kGb}; },
+     kOverlong},
+    {"ProgressiveJpegFirstScanThen20GbOfNothing",
+     [] { return HostileFile{testsupport::JpegFirstScanOnly(), 20 * kGb}; }, kOverlong, Fit::Clip},
+    {"JpegAfter85MbOfApp1", [] { return Plain(testsupport::JpegAfterApp1Segments(1300, 6)); }, kOverlong},
+    // Metadata within reason: the orientation of the first Exif segment counts.
+    {"JpegOrientationAmong10MbOfApp1", [] { return Plain(testsupport::JpegAfterApp1Segments(150, 6)); }, "",
+     Fit::Whole, QSize(48, 64)},
+
+    // 1 DC and 498 refinement scans over 16384 x 16384: minutes of work
+    // from 786 KB, refused before any of it.
+    {"ProgressiveJpegOf499Scans", [] { return Plain(testsupport::ProgressiveScanBomb(16384, 498)); },
+     "too much work to decode", Fit::Clip},
 };
 
-class BombTest : public testing::TestWithParam<BombCase> {};
+class HostilePictureTest : public testing::TestWithParam<HostileCase> {};
 
-TEST_P(BombTest, IsRefusedAsTooLargeBeforeDecoding)
+TEST_P(HostilePictureTest, ShowsOrFailsWithItsReasonReadingNoMoreThanThePictureNeeds)
 {
+    const HostileCase& c = GetParam();
     TempDir dir;
-    const std::string path = dir / "bomb.jpg";
-    WriteFile(path, GetParam().make());
-    // Decoding would fail otherwise, or take gigabytes: only a refusal from
-    // the header gives this message.
-    const PictureLoad load = Load(path, GetParam().fit, kBox);
-    EXPECT_EQ(load.error, "too large to show");
-    EXPECT_TRUE(load.image.isNull());
+    const std::string path = dir / "hostile.jpg";
+    ASSERT_TRUE(testsupport::WriteHostile(path, c.make()));
+    const long long before = BytesRead();
+    const PictureLoad load = LoadOrGiveUp(path, {c.fit, kBox});
+    const long long read = BytesRead() - before;
+    EXPECT_EQ(load.error, c.error);
+    if (load.ok()) {
+        EXPECT_FALSE(load.image.isNull());
+        EXPECT_EQ(load.ownSize, c.ownSize);
+    } else {
+        EXPECT_TRUE(load.image.isNull());
+    }
+    if (before < 0)
+        GTEST_SKIP() << "/proc/self/io is not readable here: the bytes read are not checked";
+    EXPECT_LT(read, kMostRead);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, BombTest, testing::ValuesIn(kBombs),
-                         [](const testing::TestParamInfo<BombCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Hostile, HostilePictureTest, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// One decoding budget for the process
+
+class DecodeBudgetTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(jpeg_, SaveWithQt(Pattern(QSize(640, 480)), "jpeg", 90));
+        WriteFile(png_, SaveWithQt(Pattern(QSize(640, 480)), "png"));
+    }
+    void TearDown() override { pictures::SetDecodeWaitForThisThread(pictures::kDefaultDecodeWait); }
+
+    TempDir dir_;
+    std::string jpeg_ = dir_ / "a.jpg";
+    std::string png_ = dir_ / "b.png";
+};
+
+TEST_F(DecodeBudgetTest, LoadFailsWithItsReasonWhileOtherDecodesHoldTheBudget)
+{
+    pictures::SetDecodeWaitForThisThread(std::chrono::milliseconds(20));
+    {
+        const pictures::DecodeReservation others =
+            pictures::ReserveDecode(pictures::kMaxDecodeBytes - (std::uint64_t(1) << 20), std::chrono::milliseconds(0));
+        ASSERT_TRUE(others.held());
+        for (const std::string& path : {jpeg_, png_}) {
+            const PictureLoad load = LoadPictureFile(path);
+            EXPECT_EQ(load.error, "not enough memory beside the pictures being decoded") << path;
+            EXPECT_TRUE(load.image.isNull());
+        }
+    }
+    for (const std::string& path : {jpeg_, png_})
+        EXPECT_TRUE(LoadPictureFile(path).ok()) << path;
+    EXPECT_EQ(pictures::DecodeBytesReserved(), 0u) << "every load gives its share back";
+}
+
+TEST_F(DecodeBudgetTest, LoadWaitsForTheBudgetThatOtherDecodesGiveBack)
+{
+    pictures::SetDecodeWaitForThisThread(std::chrono::seconds(20));
+    for (const std::string& path : {jpeg_, png_}) {
+        auto others = std::make_shared<pictures::DecodeReservation>(
+            pictures::ReserveDecode(pictures::kMaxDecodeBytes, std::chrono::milliseconds(0)));
+        ASSERT_TRUE(others->held());
+        std::thread giveBack([others]() mutable {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            *others = pictures::DecodeReservation();
+        });
+        const PictureLoad load = LoadPictureFile(path);
+        giveBack.join();
+        EXPECT_TRUE(load.ok()) << path << ": " << load.error;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Content that is not a picture we read, whatever the name says
@@ -658,20 +798,6 @@ INSTANTIATE_TEST_SUITE_P(Content, NotPictureTest, testing::ValuesIn(kNotPictures
 
 // ---------------------------------------------------------------------------
 // Names that are not regular files, or nothing at all
-
-// On another thread, so that a hang fails the test instead of stalling it.
-PictureLoad LoadOrGiveUp(const std::string& path)
-{
-    auto pending = std::async(std::launch::async, [path] { return LoadPictureFile(path); });
-    if (pending.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
-        ADD_FAILURE() << "loading " << path << " hangs";
-        // A reader blocked on a FIFO gets its end of file.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    }
-    return pending.get();
-}
 
 struct NotFileCase {
     const char* name;
