@@ -204,19 +204,26 @@ boolean OnApp1(j_decompress_ptr cinfo)
     length |= NextByte(cinfo);
     length -= 2;
     auto* meta = static_cast<Metadata*>(cinfo->client_data);
-    if (length > 6 && !meta->found) {
-        auto* data = static_cast<unsigned char*>(
-            (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, std::size_t(length)));
-        for (long i = 0; i < length; ++i)
-            data[i] = static_cast<unsigned char>(NextByte(cinfo));
-        if (std::memcmp(data, "Exif\0\0", 6) == 0) {
-            meta->found = true;
-            meta->orientation = ExifOrientation(data, std::size_t(length));
-        }
+    constexpr long kPrefix = 6;
+    if (meta->found || length <= kPrefix) {
+        if (length > 0)
+            cinfo->src->skip_input_data(cinfo, length);
         return TRUE;
     }
-    if (length > 0)
-        cinfo->src->skip_input_data(cinfo, length);
+    unsigned char prefix[kPrefix];
+    for (unsigned char& b : prefix)
+        b = static_cast<unsigned char>(NextByte(cinfo));
+    if (std::memcmp(prefix, "Exif\0\0", kPrefix) != 0) {
+        cinfo->src->skip_input_data(cinfo, length - kPrefix);
+        return TRUE;
+    }
+    auto* data = static_cast<unsigned char*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, std::size_t(length)));
+    std::memcpy(data, prefix, kPrefix);
+    for (long i = kPrefix; i < length; ++i)
+        data[i] = static_cast<unsigned char>(NextByte(cinfo));
+    meta->found = true;
+    meta->orientation = ExifOrientation(data, std::size_t(length));
     return TRUE;
 }
 

@@ -663,6 +663,8 @@ const HostileCase kHostile[] = {
     // Metadata within reason: the orientation of the first Exif segment counts.
     {"JpegOrientationAmong10MbOfApp1", [] { return Plain(testsupport::JpegAfterApp1Segments(150, 6)); }, "",
      Fit::Whole, QSize(48, 64)},
+    {"JpegOrientationAfterAnXmpSegment", [] { return Plain(testsupport::JpegAfterApp1Segments(2, 8, 1)); }, "",
+     Fit::Whole, QSize(48, 64)},
 
     // 1 DC and 498 refinement scans over 16384 x 16384: minutes of work
     // from 786 KB, refused before any of it.

@@ -229,13 +229,13 @@ std::string TiffDeflateBomb(int side)
     return out + strip;
 }
 
-std::string JpegAfterApp1Segments(int segments, int orientation)
+std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt)
 {
     const std::string jpeg = SmallJpeg(false);
     std::string out = jpeg.substr(0, 2);
     for (int i = 0; i < segments; ++i) {
         std::string payload;
-        if (i == 0 && orientation != 0) {
+        if (i == exifAt && orientation != 0) {
             payload = std::string("Exif\0\0II*\0\x08\0\0\0", 14);
             Put16Le(payload, 1);
             Put16Le(payload, 0x0112);

@@ -36,9 +36,9 @@ std::string JpegFirstScanOnly();
 /// 1/160 of the picture's raw size: 4.8 MB for 16000).
 std::string TiffDeflateBomb(int side);
 
-/// A small JPEG after APP1 segments of 65533 bytes: the first carries an
-/// Exif orientation (unless 0), the others XMP-like filler.
-std::string JpegAfterApp1Segments(int segments, int orientation);
+/// A small JPEG after APP1 segments of 65533 bytes: the one at exifAt
+/// carries an Exif orientation (unless 0), the others XMP-like filler.
+std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt = 0);
 
 /// The folder of hostile pictures the benchmark steps through: file names
 /// (in the viewer's order) and their files.
