@@ -1,5 +1,7 @@
 #include "pictures/BoundedFileDevice.h"
 
+#include "pictures/DecodeBudget.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +27,10 @@ bool BoundedFileDevice::seek(qint64 pos)
 
 qint64 BoundedFileDevice::readData(char* data, qint64 maxSize)
 {
+    if (DecodeAbandoned()) {
+        failed_ = true;
+        return -1;
+    }
     if (at_ >= end_ || maxSize <= 0)
         return 0;
     const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t(maxSize), end_ - at_);

@@ -17,7 +17,8 @@ public:
     bool isSequential() const override { return false; }
     qint64 size() const override { return qint64(end_); }
     bool seek(qint64 pos) override;
-    /// A read failed (as against the end being reached).
+    /// A read failed (as against the end being reached), or the decode was
+    /// abandoned, which fails every read from then on.
     bool failed() const { return failed_; }
 
 protected:

@@ -24,6 +24,7 @@ Budget& TheBudget()
 }
 
 thread_local std::chrono::milliseconds t_wait = kDefaultDecodeWait;
+thread_local const std::atomic<bool>* t_abandon = nullptr;
 
 void Release(std::uint64_t bytes)
 {
@@ -77,6 +78,10 @@ DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds w
 void SetDecodeWaitForThisThread(std::chrono::milliseconds wait) { t_wait = wait; }
 
 std::chrono::milliseconds DecodeWaitForThisThread() { return t_wait; }
+
+void SetAbandonFlagForThisThread(const std::atomic<bool>* flag) { t_abandon = flag; }
+
+bool DecodeAbandoned() { return t_abandon && t_abandon->load(std::memory_order_relaxed); }
 
 std::uint64_t DecodeBytesReserved()
 {

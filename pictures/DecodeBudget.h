@@ -6,6 +6,7 @@
 
 #include "pictures/PictureLimits.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -44,5 +45,14 @@ std::chrono::milliseconds DecodeWaitForThisThread();
 
 /// Bytes reserved now, by all threads.
 std::uint64_t DecodeBytesReserved();
+
+/// While *flag is set, a LoadPictureFile on the calling thread gives up
+/// within a moment (its budget given back) and fails with "abandoned": a
+/// worker whose picture is no longer wanted sets it. nullptr (the default)
+/// for none; the flag must outlive the loads it is set for.
+void SetAbandonFlagForThisThread(const std::atomic<bool>* flag);
+
+/// True when the calling thread's decode is to give up.
+bool DecodeAbandoned();
 
 } // namespace pictures

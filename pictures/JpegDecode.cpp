@@ -23,11 +23,13 @@ namespace pictures {
 namespace {
 
 // The work of decoding: blocks times the scans they are in, plus a cost
-// per scan. The largest picture we take (2^28 pixels, full-resolution
-// colour) in an ordinary progressive script is about 75 million; a file
-// needing more refines its blocks far more often than any encoder does.
-constexpr std::uint64_t kMaxScanWork = std::uint64_t(1) << 27;
+// per scan. Encoders' progressive scripts visit a block about six times; a
+// file may take twice that, and never more than the largest picture we
+// take (2^28 pixels in full-resolution colour) in such a script.
+constexpr std::uint64_t kVisitsPerBlock = 12;
 constexpr std::uint64_t kScanCost = 1024;
+constexpr std::uint64_t kFreeScans = 64;
+constexpr std::uint64_t kMaxScanWork = std::uint64_t(1) << 27;
 // Entropy-coded data per block over all scans: noise at the highest
 // quality takes about half of this.
 constexpr std::uint64_t kBytesPerBlock = 256;
@@ -93,17 +95,20 @@ struct Progress {
     jpeg_progress_mgr pub;
     int scan;
     std::uint64_t work;
+    std::uint64_t allowed;
 };
 
 void OnProgress(j_common_ptr common)
 {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
     auto* p = reinterpret_cast<Progress*>(common->progress);
+    if (DecodeAbandoned())
+        Fail(cinfo, message::kAbandoned);
     if (cinfo->input_scan_number == p->scan || cinfo->comps_in_scan <= 0)
         return;
     p->scan = cinfo->input_scan_number;
     p->work += ScanBlocks(cinfo, cinfo->comps_in_scan, cinfo->cur_comp_info);
-    if (p->work > kMaxScanWork)
+    if (p->work > p->allowed)
         Fail(cinfo, message::kTooMuchWork);
 }
 
@@ -126,6 +131,8 @@ boolean FillInput(j_decompress_ptr cinfo)
     auto* src = reinterpret_cast<FdSource*>(cinfo->src);
     if (src->delivered >= src->limit)
         Fail(cinfo, message::kOverlong);
+    if (DecodeAbandoned())
+        Fail(cinfo, message::kAbandoned);
     const std::size_t want = std::size_t(std::min<std::uint64_t>(kReadChunk, src->limit - src->delivered));
     ssize_t n;
     do
@@ -234,7 +241,8 @@ class ScanWalker {
 public:
     ScanWalker(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
 
-    std::uint64_t Work(j_decompress_ptr cinfo)
+    // Stops counting beyond allowed.
+    std::uint64_t Work(j_decompress_ptr cinfo, std::uint64_t allowed)
     {
         std::uint64_t work = 0;
         if (Next() != 0xFF || Next() != 0xD8)
@@ -271,7 +279,7 @@ public:
                         info[found++] = &cinfo->comp_info[c];
             }
             work += ScanBlocks(cinfo, found, info);
-            if (work > kMaxScanWork || !Skip(length - 1 - 2 * comps))
+            if (work > allowed || !Skip(length - 1 - 2 * comps))
                 return work;
             SkipEntropy();
         }
@@ -431,7 +439,9 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     // From here the frame says how far the data may reach.
     auto* src = reinterpret_cast<FdSource*>(cinfo->src);
     src->limit = src->delivered - src->pub.bytes_in_buffer + kMetadataBytes + TotalBlocks(cinfo) * kBytesPerBlock;
-    if (cinfo->progressive_mode && ScanWalker(job->fd, src->limit).Work(cinfo) > kMaxScanWork) {
+    auto* counter = reinterpret_cast<Progress*>(progress);
+    counter->allowed = std::min(kMaxScanWork, kVisitsPerBlock * TotalBlocks(cinfo) + kFreeScans * kScanCost);
+    if (cinfo->progressive_mode && ScanWalker(job->fd, src->limit).Work(cinfo, counter->allowed) > counter->allowed) {
         job->message = message::kTooMuchWork;
         return;
     }
@@ -566,6 +576,7 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
     Progress progress;
     std::memset(&progress, 0, sizeof progress);
     progress.pub.progress_monitor = OnProgress;
+    progress.allowed = kMaxScanWork; // until the frame is known
 
     Job job;
     job.fd = fd;

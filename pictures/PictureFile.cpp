@@ -322,7 +322,7 @@ PictureLoad DecodeWithQt(int fd, std::uint64_t fileSize, Format format, const Cl
     // A second opinion on the size, from the plugin itself.
     const QSize size = reader.size();
     if (!size.isValid())
-        return Failed(ReaderMessage(reader.error()));
+        return Failed(DecodeAbandoned() ? message::kAbandoned : ReaderMessage(reader.error()));
     const QImage::Format decoded = reader.imageFormat();
     const int depth = decoded == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(decoded).bitsPerPixel();
     const std::uint64_t imageBytes = std::uint64_t(size.width()) * std::uint64_t(size.height()) * std::uint64_t(std::max(4, depth / 8));
@@ -336,9 +336,9 @@ PictureLoad DecodeWithQt(int fd, std::uint64_t fileSize, Format format, const Cl
         return Failed(message::kBudgetBusy);
 
     PictureLoad out;
-    if (!reader.read(&out.image)) {
+    if (!reader.read(&out.image) || DecodeAbandoned()) {
         out.image = QImage();
-        out.error = ReaderMessage(reader.error());
+        out.error = DecodeAbandoned() ? message::kAbandoned : ReaderMessage(reader.error());
         return out;
     }
     out.ownSize = out.image.size();

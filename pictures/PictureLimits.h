@@ -39,6 +39,7 @@ inline constexpr char kCannotRead[] = "cannot be read";
 inline constexpr char kCannotDecode[] = "cannot be decoded";
 inline constexpr char kOverlong[] = "longer than its picture could need";
 inline constexpr char kTooMuchWork[] = "too much work to decode";
+inline constexpr char kAbandoned[] = "abandoned";
 inline constexpr char kBudgetBusy[] = "not enough memory beside the pictures being decoded";
 } // namespace message
 

@@ -750,6 +750,41 @@ TEST_F(DecodeBudgetTest, LoadWaitsForTheBudgetThatOtherDecodesGiveBack)
     }
 }
 
+TEST_F(DecodeBudgetTest, AbandonedLoadGivesUpAndGivesItsBudgetBack)
+{
+    std::atomic<bool> abandon{true};
+    pictures::SetAbandonFlagForThisThread(&abandon);
+    for (const std::string& path : {jpeg_, png_}) {
+        const PictureLoad load = LoadPictureFile(path);
+        EXPECT_EQ(load.error, "abandoned") << path;
+        EXPECT_TRUE(load.image.isNull());
+    }
+    EXPECT_EQ(pictures::DecodeBytesReserved(), 0u);
+    abandon = false;
+    for (const std::string& path : {jpeg_, png_})
+        EXPECT_TRUE(LoadPictureFile(path).ok()) << path;
+    pictures::SetAbandonFlagForThisThread(nullptr);
+}
+
+TEST_F(DecodeBudgetTest, LoadAbandonedWhileDecodingGivesUp)
+{
+    // Most of a second of refinement scans, within the bound on work.
+    const std::string path = dir_ / "slow.jpg";
+    WriteFile(path, testsupport::ProgressiveScanBomb(8192, 10));
+    std::atomic<bool> abandon{false};
+    auto pending = std::async(std::launch::async, [&] {
+        pictures::SetAbandonFlagForThisThread(&abandon);
+        return LoadPictureFile(path, {Fit::Clip, kBox});
+    });
+    // Its budget is reserved just before the decoding starts.
+    for (int i = 0; i < 10000 && pictures::DecodeBytesReserved() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    abandon = true;
+    const PictureLoad load = pending.get();
+    EXPECT_EQ(load.error, "abandoned");
+    EXPECT_EQ(pictures::DecodeBytesReserved(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Content that is not a picture we read, whatever the name says
 
