@@ -80,12 +80,11 @@ void OnMessage(j_common_ptr) {}
     std::abort(); // error_exit never returns
 }
 
-std::uint64_t ScanBlocks(j_decompress_ptr cinfo, int comps, jpeg_component_info* const* info)
+std::uint64_t ScanWork(int comps, jpeg_component_info* const* info)
 {
     std::uint64_t blocks = kScanCost;
     for (int i = 0; i < comps; ++i)
         blocks += std::uint64_t(info[i]->width_in_blocks) * info[i]->height_in_blocks;
-    (void)cinfo;
     return blocks;
 }
 
@@ -107,7 +106,7 @@ void OnProgress(j_common_ptr common)
     if (cinfo->input_scan_number == p->scan || cinfo->comps_in_scan <= 0)
         return;
     p->scan = cinfo->input_scan_number;
-    p->work += ScanBlocks(cinfo, cinfo->comps_in_scan, cinfo->cur_comp_info);
+    p->work += ScanWork(cinfo->comps_in_scan, cinfo->cur_comp_info);
     if (p->work > p->allowed)
         Fail(cinfo, message::kTooMuchWork);
 }
@@ -278,7 +277,7 @@ public:
                     if (cinfo->comp_info[c].component_id == id && found < MAX_COMPS_IN_SCAN)
                         info[found++] = &cinfo->comp_info[c];
             }
-            work += ScanBlocks(cinfo, found, info);
+            work += ScanWork(found, info);
             if (work > allowed || !Skip(length - 1 - 2 * comps))
                 return work;
             SkipEntropy();

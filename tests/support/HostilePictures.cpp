@@ -268,6 +268,9 @@ std::vector<std::pair<std::string, HostileFile>> HostileFolder()
         {"08 tiff with a 40 GB tail.jpg", {SmallPicture("tiff"), 40 * kGb}},
         {"09 bmp with a 40 GB tail.jpg", {SmallPicture("bmp"), 40 * kGb}},
         {"10 jpeg with a 40 GB tail.jpg", {SmallPicture("jpeg"), 40 * kGb}},
+        // Within every bound, but each holds half the budget while it decodes.
+        {"11 progressive of 8 scans, 16384 px (a).jpg", {ProgressiveScanBomb(16384, 7)}},
+        {"12 progressive of 8 scans, 16384 px (b).jpg", {ProgressiveScanBomb(16384, 7)}},
     };
 }
 
