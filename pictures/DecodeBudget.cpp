@@ -2,6 +2,7 @@
 
 #include "pictures/PictureLimits.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -67,9 +68,15 @@ DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds w
     if (bytes > kMaxDecodeBytes)
         return out;
     Budget& b = TheBudget();
+    const auto until = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(b.mutex);
-    if (!b.released.wait_for(lock, wait, [&] { return b.reserved + bytes <= kMaxDecodeBytes; }))
-        return out;
+    // In slices, so that an abandoned decode stops waiting at once.
+    while (b.reserved + bytes > kMaxDecodeBytes) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until || DecodeAbandoned())
+            return out;
+        b.released.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(10)));
+    }
     b.reserved += bytes;
     out.held_ = true;
     return out;

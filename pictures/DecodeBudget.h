@@ -33,7 +33,8 @@ private:
 };
 
 /// Reserves bytes of the process's budget, waiting up to wait for other
-/// decodes to give theirs back. Never held when bytes exceed the whole budget.
+/// decodes to give theirs back (less when the thread's decode is abandoned).
+/// Never held when bytes exceed the whole budget.
 DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds wait);
 
 /// How long LoadPictureFile on the calling thread waits for the budget before

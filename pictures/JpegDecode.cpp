@@ -496,7 +496,7 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     }
     job->reservation = ReserveDecode(outBytes + working, DecodeWaitForThisThread());
     if (!job->reservation.held()) {
-        job->message = message::kBudgetBusy;
+        job->message = DecodeAbandoned() ? message::kAbandoned : message::kBudgetBusy;
         return;
     }
     cinfo->mem->max_memory_to_use = long(working);

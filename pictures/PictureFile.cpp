@@ -184,7 +184,7 @@ Claim TiffClaim(FileBytes& bytes)
         return Damaged(bytes);
     const std::uint32_t count = u16(countBytes);
     std::uint64_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
-    std::uint64_t bits = 1, samples = 1, rowsPerStrip = 0;
+    std::uint64_t bits = 1, samples = 1, rowsPerStrip = 0, compression = 1;
     for (std::uint32_t i = 0; i < count; ++i) {
         unsigned char e[12];
         if (!bytes.Get(ifd + 2 + 12ull * i, e, sizeof e))
@@ -205,6 +205,7 @@ Claim TiffClaim(FileBytes& bytes)
                 bits = value;
             }
             break;
+        case 259: compression = value; break;
         case 277: samples = value; break;
         case 278: rowsPerStrip = value; break;
         case 322: tileWidth = value; break;
@@ -220,7 +221,10 @@ Claim TiffClaim(FileBytes& bytes)
     c.rawBytesPerPixel = std::max<std::uint64_t>(1, (std::min<std::uint64_t>(bits, 64) * std::min<std::uint64_t>(samples, 16) + 7) / 8);
     // libtiff decodes a whole strip or tile into a buffer of its own, and
     // holds its compressed bytes too: a single-strip picture twice over.
-    const std::uint64_t rows = rowsPerStrip == 0 ? height : std::min(rowsPerStrip, height);
+    // Uncompressed strips it reads in pieces of a few rows.
+    const std::uint64_t rows = compression == 1 ? std::min<std::uint64_t>(height, 64)
+                               : rowsPerStrip == 0 ? height
+                                                   : std::min(rowsPerStrip, height);
     const std::uint64_t block = tileWidth && tileHeight ? tileWidth * tileHeight : width * rows;
     c.workBytes = 2 * block * c.rawBytesPerPixel;
     return c;
@@ -333,7 +337,7 @@ PictureLoad DecodeWithQt(int fd, std::uint64_t fileSize, Format format, const Cl
         return Failed(message::kTooLarge);
     const DecodeReservation reservation = ReserveDecode(need, DecodeWaitForThisThread());
     if (!reservation.held())
-        return Failed(message::kBudgetBusy);
+        return Failed(DecodeAbandoned() ? message::kAbandoned : message::kBudgetBusy);
 
     PictureLoad out;
     if (!reader.read(&out.image) || DecodeAbandoned()) {

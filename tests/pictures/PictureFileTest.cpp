@@ -766,6 +766,22 @@ TEST_F(DecodeBudgetTest, AbandonedLoadGivesUpAndGivesItsBudgetBack)
     pictures::SetAbandonFlagForThisThread(nullptr);
 }
 
+TEST_F(DecodeBudgetTest, LoadAbandonedWhileWaitingForTheBudgetGivesUp)
+{
+    const pictures::DecodeReservation others =
+        pictures::ReserveDecode(pictures::kMaxDecodeBytes, std::chrono::milliseconds(0));
+    ASSERT_TRUE(others.held());
+    std::atomic<bool> abandon{false};
+    auto pending = std::async(std::launch::async, [&] {
+        pictures::SetAbandonFlagForThisThread(&abandon);
+        pictures::SetDecodeWaitForThisThread(std::chrono::seconds(60));
+        return LoadPictureFile(jpeg_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    abandon = true;
+    EXPECT_EQ(pending.get().error, "abandoned");
+}
+
 TEST_F(DecodeBudgetTest, LoadAbandonedWhileDecodingGivesUp)
 {
     // Most of a second of refinement scans, within the bound on work.
