@@ -90,6 +90,11 @@ void SetAbandonFlagForThisThread(const std::atomic<bool>* flag) { t_abandon = fl
 
 bool DecodeAbandoned() { return t_abandon && t_abandon->load(std::memory_order_relaxed); }
 
+bool FailedForNow(const std::string& error)
+{
+    return error == message::kBudgetBusy || error == message::kAbandoned;
+}
+
 std::uint64_t DecodeBytesReserved()
 {
     Budget& b = TheBudget();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace pictures {
 
@@ -55,5 +56,10 @@ void SetAbandonFlagForThisThread(const std::atomic<bool>* flag);
 
 /// True when the calling thread's decode is to give up.
 bool DecodeAbandoned();
+
+/// True for a load's error that says nothing of the file itself (the budget
+/// stayed taken, the decode was abandoned): a result kept from such a load
+/// must not stand for a later one.
+bool FailedForNow(const std::string& error);
 
 } // namespace pictures

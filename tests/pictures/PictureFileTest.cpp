@@ -725,6 +725,7 @@ TEST_F(DecodeBudgetTest, LoadFailsWithItsReasonWhileOtherDecodesHoldTheBudget)
         for (const std::string& path : {jpeg_, png_}) {
             const PictureLoad load = LoadPictureFile(path);
             EXPECT_EQ(load.error, "not enough memory beside the pictures being decoded") << path;
+            EXPECT_TRUE(pictures::FailedForNow(load.error)) << "no verdict on the file";
             EXPECT_TRUE(load.image.isNull());
         }
     }
@@ -757,6 +758,7 @@ TEST_F(DecodeBudgetTest, AbandonedLoadGivesUpAndGivesItsBudgetBack)
     for (const std::string& path : {jpeg_, png_}) {
         const PictureLoad load = LoadPictureFile(path);
         EXPECT_EQ(load.error, "abandoned") << path;
+        EXPECT_TRUE(pictures::FailedForNow(load.error)) << "no verdict on the file";
         EXPECT_TRUE(load.image.isNull());
     }
     EXPECT_EQ(pictures::DecodeBytesReserved(), 0u);
