@@ -12,6 +12,7 @@
 #include "options/Form2.h"
 #include "pictures/PictureFile.h"
 #include "pictures/ReadAhead.h"
+#include "tests/support/HostilePictures.h"
 #include "toolkit/Application.h"
 #include "toolkit/Form.h"
 #include "toolkit/MsgBox.h"
@@ -411,6 +412,63 @@ KindResult MeasureKind(const PictureKind& kind, const std::string& destRoot, con
     return r;
 }
 
+// A folder of hostile pictures, stepped through as a user would, once with
+// the window decoding alone and once with the read-ahead decoding beside it:
+// what each shows, how long its step takes and the process's peak memory.
+struct HostileSeries {
+    std::vector<std::string> names, shown;
+    std::vector<double> steps;
+    double peakMb = std::nan("");
+    double idleMb = std::nan("");
+};
+
+struct HostileResult {
+    HostileSeries alone, ahead;
+};
+
+bool WriteHostileFolder(const std::string& folder)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (const auto& [name, file] : testsupport::HostileFolder())
+        if (!testsupport::WriteHostile(folder + "/" + name, file)) {
+            std::fprintf(stderr, "sorvane_bench: cannot write %s/%s\n", folder.c_str(), name.c_str());
+            return false;
+        }
+    return true;
+}
+
+HostileSeries StepThroughHostile(const std::string& folder, const std::string& dest, int lookMs, bool readAhead)
+{
+    HostileSeries r;
+    for (const auto& [name, file] : testsupport::HostileFolder())
+        r.names.push_back(name);
+    Form1& viewer = StartProgram({folder, "*.jpg", dest, false, readAhead});
+    PeakMeter peak;
+    peak.Start();
+    r.idleMb = double(peak.idleKb) / 1024.0;
+    for (std::size_t i = 0; i < r.names.size(); ++i) {
+        r.steps.push_back(TimedStep([&] { viewer.NewPicture(); }, "hostile steps"));
+        ProcessEvents();
+        if (viewer.Picture1.Tag() != folder + "/" + r.names[i])
+            Problem("hostile steps: showed " + viewer.Picture1.Tag() + " instead of " + r.names[i]);
+        const std::string printed = viewer.Picture1.PrintedText();
+        r.shown.push_back(printed.empty() ? "shown" : printed);
+        Look(lookMs);
+    }
+    pictures::testing::WaitForReadAhead();
+    r.peakMb = peak.AboveIdleMb();
+    StopProgram();
+    return r;
+}
+
+HostileResult MeasureHostile(const std::string& folder, const std::string& dest, int lookMs)
+{
+    std::fprintf(stderr, "measuring the hostile pictures ...\n");
+    fs::create_directories(dest);
+    return {StepThroughHostile(folder, dest, lookMs, false), StepThroughHostile(folder, dest, lookMs, true)};
+}
+
 struct ListingResult {
     int expected = 0;
     int listed = 0;
@@ -601,6 +659,22 @@ void PrintResults(const std::vector<KindResult>& kinds, const ListingResult& lis
                 o.quick ? ", quick" : "");
 }
 
+void PrintHostile(const HostileResult& r)
+{
+    std::printf("\nHostile pictures, stepped through (figures, no target):\n\n");
+    std::vector<std::vector<std::string>> rows;
+    auto at = [](const auto& v, std::size_t i, auto show) { return i < v.size() ? show(v[i]) : std::string("-"); };
+    auto ms = [](double v) { return Fixed(v); };
+    auto text = [](const std::string& v) { return v; };
+    for (std::size_t i = 0; i < r.alone.names.size(); ++i)
+        rows.push_back({r.alone.names[i], at(r.alone.steps, i, ms), at(r.ahead.steps, i, ms),
+                        at(r.alone.shown, i, text)});
+    PrintTable({"hostile file", "step ms", "step ms, read-ahead on", "what the window shows"}, rows);
+    std::printf("\nPeak memory stepping through the hostile pictures, above idle: %s MB with the window decoding "
+                "alone, %s MB with the read-ahead beside it (%s MB RSS idle).\n",
+                Fixed(r.alone.peakMb).c_str(), Fixed(r.ahead.peakMb).c_str(), Fixed(r.alone.idleMb).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -637,7 +711,7 @@ int main(int argc, char** argv)
         int childArgc = 1;
         QCoreApplication app(childArgc, argv);
         std::fflush(nullptr);
-        _exit(bench::WriteCorpus(corpus) ? 0 : 1);
+        _exit(bench::WriteCorpus(corpus) && WriteHostileFolder(root.path + "/hostile") ? 0 : 1);
     }
     g_writer = child;
     int status = 0;
@@ -691,8 +765,10 @@ int main(int argc, char** argv)
     for (const PictureKind& kind : corpus.kinds)
         results.push_back(MeasureKind(kind, root.path + "/dest", o));
     const ListingResult listing = MeasureListing(corpus, o.quick ? 3 : 11);
+    const HostileResult hostile = MeasureHostile(root.path + "/hostile", root.path + "/dest/hostile", o.lookMs);
 
     PrintResults(results, listing, corpus, o, root.path, firstIdleMb);
+    PrintHostile(hostile);
     std::fflush(stdout);
     toolkit::testing::SetMsgBoxHook(nullptr);
     toolkit::testing::SetEndHook(nullptr);

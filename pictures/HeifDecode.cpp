@@ -1,5 +1,6 @@
 #include "pictures/HeifDecode.h"
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/PictureLimits.h"
 
 #include <QImage>
@@ -129,6 +130,10 @@ PictureLoad DecodeHeif(int fd, const PictureRequest& request)
     if (codedWidth <= 0 || codedHeight <= 0)
         return Failed(message::kCannotDecode);
     if (const char* why = CheckBudget(std::uint64_t(codedWidth), std::uint64_t(codedHeight)))
+        return Failed(why);
+    DecodeReservation reservation;
+    if (const char* why = ReserveForThisThread(
+            std::uint64_t(codedWidth) * std::uint64_t(codedHeight) * (4 + kPlaneBytesPerPixel), reservation))
         return Failed(why);
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.p);

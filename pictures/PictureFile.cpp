@@ -1,11 +1,12 @@
 #include "pictures/PictureFile.h"
 
+#include "pictures/BoundedFileDevice.h"
+#include "pictures/DecodeBudget.h"
 #include "pictures/HeifDecode.h"
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/RawDecode.h"
 
-#include <QFile>
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QtEndian>
@@ -141,6 +142,9 @@ struct Claim {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     const char* error = nullptr;
+    std::uint64_t rawBytesPerPixel = 4; // as stored, at most: sets how far may be read
+    std::uint64_t readLimit = ~std::uint64_t(0); // a stated end of the data, when the format has one
+    std::uint64_t workBytes = 0;        // the decoder's own buffers beside the image
 };
 
 Claim Damaged(const FileBytes& bytes)
@@ -207,6 +211,7 @@ Claim TiffClaim(FileBytes& bytes)
         return Damaged(bytes);
     const std::uint32_t count = u16(countBytes);
     std::uint64_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
+    std::uint64_t bits = 1, samples = 1, rowsPerStrip = 0, compression = 1;
     for (std::uint32_t i = 0; i < count; ++i) {
         unsigned char e[12];
         if (!bytes.Get(ifd + 2 + 12ull * i, e, sizeof e))
@@ -216,6 +221,20 @@ Claim TiffClaim(FileBytes& bytes)
         switch (u16(e)) {
         case 256: width = value; break;
         case 257: height = value; break;
+        case 258:
+            // One value per sample; more than two SHORTs stand elsewhere.
+            if (type == 3 && u32(e + 4) > 2) {
+                unsigned char first[2];
+                if (!bytes.Get(u32(e + 8), first, 2))
+                    return Damaged(bytes);
+                bits = u16(first);
+            } else {
+                bits = value;
+            }
+            break;
+        case 259: compression = value; break;
+        case 277: samples = value; break;
+        case 278: rowsPerStrip = value; break;
         case 322: tileWidth = value; break;
         case 323: tileHeight = value; break;
         }
@@ -226,6 +245,15 @@ Claim TiffClaim(FileBytes& bytes)
     Claim c;
     c.width = std::max(width, tileWidth);
     c.height = std::max(height, tileHeight);
+    c.rawBytesPerPixel = std::max<std::uint64_t>(1, (std::min<std::uint64_t>(bits, 64) * std::min<std::uint64_t>(samples, 16) + 7) / 8);
+    // libtiff decodes a whole strip or tile into a buffer of its own, and
+    // holds its compressed bytes too: a single-strip picture twice over.
+    // Uncompressed strips it reads in pieces of a few rows.
+    const std::uint64_t rows = compression == 1 ? std::min<std::uint64_t>(height, 64)
+                               : rowsPerStrip == 0 ? height
+                                                   : std::min(rowsPerStrip, height);
+    const std::uint64_t block = tileWidth && tileHeight ? tileWidth * tileHeight : width * rows;
+    c.workBytes = 2 * block * c.rawBytesPerPixel;
     return c;
 }
 
@@ -239,10 +267,11 @@ Claim HeaderClaim(int fd, Format format)
     Claim c;
     switch (format) {
     case Format::Png:
-        if (!bytes.Get(0, h, 24) || std::memcmp(h + 12, "IHDR", 4) != 0)
+        if (!bytes.Get(0, h, 26) || std::memcmp(h + 12, "IHDR", 4) != 0)
             return Damaged(bytes);
         c.width = qFromBigEndian<quint32>(h + 16);
         c.height = qFromBigEndian<quint32>(h + 20);
+        c.rawBytesPerPixel = h[24] == 16 ? 8 : 4;
         return c;
     case Format::Bmp:
         if (!bytes.Get(0, h, 26))
@@ -256,19 +285,39 @@ Claim HeaderClaim(int fd, Format format)
         }
         return c;
     case Format::Gif:
-        return GifClaim(bytes);
+        c = GifClaim(bytes);
+        c.workBytes = 4 * c.width * c.height; // a backing copy for disposal
+        return c;
     case Format::Tiff:
         return TiffClaim(bytes);
     case Format::Webp:
-        if (bytes.Get(0, h, 30) && std::memcmp(h + 12, "VP8X", 4) == 0) {
+        if (!bytes.Get(0, h, 30))
+            return Damaged(bytes);
+        if (std::memcmp(h + 12, "VP8X", 4) == 0) {
             c.width = 1 + (h[24] | h[25] << 8 | h[26] << 16);
             c.height = 1 + (h[27] | h[28] << 8 | h[29] << 16);
+        } else if (std::memcmp(h + 12, "VP8L", 4) == 0) {
+            const std::uint32_t bits = qFromLittleEndian<quint32>(h + 21);
+            c.width = 1 + (bits & 0x3FFF);
+            c.height = 1 + (bits >> 14 & 0x3FFF);
+        } else if (std::memcmp(h + 12, "VP8 ", 4) == 0) {
+            c.width = qFromLittleEndian<quint16>(h + 26) & 0x3FFF;
+            c.height = qFromLittleEndian<quint16>(h + 28) & 0x3FFF;
+        } else {
+            return Damaged(bytes);
         }
+        // The RIFF header states where the file ends; Qt's reader takes all
+        // of it into memory, and libwebp decodes into a canvas of its own.
+        c.readLimit = 8 + std::uint64_t(qFromLittleEndian<quint32>(h + 4)) + 1;
+        c.workBytes = 4 * c.width * c.height;
         return c;
     default:
         return c;
     }
 }
+
+// Tables, row buffers and the like of any decoder.
+constexpr std::uint64_t kDecoderBytes = std::uint64_t(4) << 20;
 
 const char* ReaderMessage(QImageReader::ImageReaderError error)
 {
@@ -288,11 +337,12 @@ PictureLoad Failed(const char* why)
 
 // PNG, GIF, BMP, WebP and TIFF through Qt's readers, with the format forced
 // so no other plugin is ever asked to look at the file.
-PictureLoad DecodeWithQt(int fd, Format format, const PictureRequest& request)
+PictureLoad DecodeWithQt(int fd, std::uint64_t fileSize, Format format, const Claim& claim,
+                         const PictureRequest& request)
 {
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        return Failed(message::kCannotRead);
+    const std::uint64_t limit =
+        std::min(claim.readLimit, ReadLimit(claim.width, claim.height, claim.rawBytesPerPixel));
+    BoundedFileDevice file(fd, fileSize, limit);
     QImageReader reader;
     reader.setDecideFormatFromContent(false);
     reader.setAutoDetectImageFormat(false);
@@ -303,16 +353,23 @@ PictureLoad DecodeWithQt(int fd, Format format, const PictureRequest& request)
     // A second opinion on the size, from the plugin itself.
     const QSize size = reader.size();
     if (!size.isValid())
-        return Failed(ReaderMessage(reader.error()));
+        return Failed(DecodeAbandoned() ? message::kAbandoned : ReaderMessage(reader.error()));
     const QImage::Format decoded = reader.imageFormat();
     const int depth = decoded == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(decoded).bitsPerPixel();
-    if (ClaimTooLarge(std::uint64_t(size.width()), std::uint64_t(size.height()), std::max(4, depth / 8)))
+    const std::uint64_t imageBytes = std::uint64_t(size.width()) * std::uint64_t(size.height()) * std::uint64_t(std::max(4, depth / 8));
+    // WebP's reader holds the whole file as well.
+    const std::uint64_t held = format == Format::Webp ? std::uint64_t(file.size()) : 0;
+    const std::uint64_t need = imageBytes + claim.workBytes + held + kDecoderBytes;
+    if (need > kMaxDecodeBytes)
         return Failed(message::kTooLarge);
+    const DecodeReservation reservation = ReserveDecode(need, DecodeWaitForThisThread());
+    if (!reservation.held())
+        return Failed(DecodeAbandoned() ? message::kAbandoned : message::kBudgetBusy);
 
     PictureLoad out;
-    if (!reader.read(&out.image)) {
+    if (!reader.read(&out.image) || DecodeAbandoned()) {
         out.image = QImage();
-        out.error = ReaderMessage(reader.error());
+        out.error = DecodeAbandoned() ? message::kAbandoned : ReaderMessage(reader.error());
         return out;
     }
     out.ownSize = out.image.size();
@@ -422,7 +479,7 @@ PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& reque
         return Failed(claim.error);
     if (ClaimTooLarge(claim.width, claim.height))
         return Failed(message::kTooLarge);
-    return DecodeWithQt(fd, format, fitted);
+    return DecodeWithQt(fd, std::uint64_t(st.st_size), format, claim, fitted);
 }
 
 } // namespace pictures

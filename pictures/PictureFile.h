@@ -19,8 +19,24 @@ namespace pictures {
 /// a FIFO or device). A picture whose header claims more than 1 GiB at 4
 /// bytes a pixel is refused as "too large to show" before decoding, and so is
 /// one whose decoding would take more than that in all (a progressive JPEG
-/// holds its whole picture while decoding, whatever part is asked for). A
-/// truncated file shows what decodes.
+/// holds its whole picture while decoding, whatever part is asked for; libtiff
+/// holds a whole strip beside the picture). A truncated file shows what
+/// decodes.
+///
+/// No reader reads further into the file than a picture of the size its
+/// header claims can need, plus room for metadata (16 MiB); a JPEG whose data
+/// would go on beyond that fails as "longer than its picture could need". A
+/// progressive JPEG whose scans would visit its blocks more than twelve times
+/// over (or 2^27 block visits in all) is refused as "too much work to decode"
+/// before it is decoded. Of a JPEG's APP1 segments only the first Exif one is
+/// read, for the orientation; none is kept.
+///
+/// Every decode reserves what it will hold from one budget of 1 GiB for the
+/// whole process (pictures/DecodeBudget.h) and gives it back at its end; when
+/// the budget stays taken by other threads' decodes longer than this thread's
+/// wait (1 s unless set), the load fails as "not enough memory beside the
+/// pictures being decoded". A load on a thread whose abandon flag is set fails
+/// as "abandoned" within a moment.
 ///
 /// On first use sets Qt's process-wide QImageReader::allocationLimit() to
 /// 1024 MB, so that photographs beyond Qt's default 128 MB load.

@@ -16,6 +16,15 @@ inline bool ClaimTooLarge(std::uint64_t width, std::uint64_t height, std::uint64
     return width * height * bytesPerPixel > kMaxDecodeBytes;
 }
 
+// How far a reader may read into a file: what a picture of the claimed size
+// can take at worst, plus room for metadata. A file may be longer (a tail of
+// anything); no reader looks past this.
+inline constexpr std::uint64_t kMetadataBytes = std::uint64_t(16) << 20;
+inline std::uint64_t ReadLimit(std::uint64_t width, std::uint64_t height, std::uint64_t rawBytesPerPixel)
+{
+    return kMetadataBytes + 2 * width * height * rawBytesPerPixel;
+}
+
 // What the viewer shows after "Cannot show <name>: ".
 namespace message {
 inline constexpr char kNoSuchFile[] = "no such file";
@@ -28,6 +37,10 @@ inline constexpr char kTooLarge[] = "too large to show";
 inline constexpr char kNoMemory[] = "not enough memory";
 inline constexpr char kCannotRead[] = "cannot be read";
 inline constexpr char kCannotDecode[] = "cannot be decoded";
+inline constexpr char kOverlong[] = "longer than its picture could need";
+inline constexpr char kTooMuchWork[] = "too much work to decode";
+inline constexpr char kAbandoned[] = "abandoned";
+inline constexpr char kBudgetBusy[] = "not enough memory beside the pictures being decoded";
 } // namespace message
 
 } // namespace pictures

@@ -1,5 +1,6 @@
 #include "pictures/RawDecode.h"
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureOrientation.h"
@@ -224,6 +225,10 @@ PictureLoad DecodePreview(LibRaw& raw, FdStream& stream, const PictureRequest& r
     if (const char* why = CheckBudget(std::uint64_t(d.thumbnail.tlength)
                                       + std::uint64_t(d.thumbnail.twidth) * d.thumbnail.theight * 4))
         return Failed(why);
+    // The preview's bytes; decoding them reserves its own share.
+    DecodeReservation reservation;
+    if (const char* why = ReserveForThisThread(d.thumbnail.tlength, reservation))
+        return Failed(why);
     stream.TakeShortRead();
     // A preview cut by the file's end leaves LibRaw's buffer partly unset.
     if (raw.unpack_thumb() != LIBRAW_SUCCESS || stream.TakeShortRead()
@@ -237,6 +242,9 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
 {
     libraw_data_t& d = raw.imgdata;
     if (const char* why = CheckBudget(HalfSizeBytes(d)))
+        return Failed(why);
+    DecodeReservation reservation;
+    if (const char* why = ReserveForThisThread(HalfSizeBytes(d), reservation))
         return Failed(why);
     // Read before processing, which puts user_flip in its place.
     const int orientation = Orientation(d.sizes.flip);

@@ -1,0 +1,47 @@
+#pragma once
+// Hostile picture files, made at run time: the tests' hostile-picture table
+// and the benchmark's folder of them share these. Long tails are holes in a
+// sparse file, so a file of 40 GB costs no disk.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct HostileFile {
+    std::string bytes;
+    std::uint64_t sparseTail = 0; ///< bytes of nothing after bytes
+};
+
+/// Writes bytes, then extends the file by its sparse tail; false on a failure.
+bool WriteHostile(const std::string& path, const HostileFile& file);
+
+/// A small ordinary picture, 64 x 48, written by Qt ("jpeg", "png", "bmp",
+/// "webp", "tiff").
+std::string SmallPicture(const char* format);
+
+/// A progressive grey JPEG of side x side pixels: one DC scan, then
+/// refinements AC refinement scans, each visiting every block. Decodable;
+/// its entropy-coded data is all zero bytes.
+std::string ProgressiveScanBomb(int side, int refinements);
+
+/// A small baseline JPEG up to its first scan, without that scan.
+std::string JpegHeaderOnly();
+
+/// A small progressive JPEG up to the end of its first scan's data.
+std::string JpegFirstScanOnly();
+
+/// An RGB TIFF of side x side pixels in one deflate strip of zeros (about
+/// 1/160 of the picture's raw size: 4.8 MB for 16000).
+std::string TiffDeflateBomb(int side);
+
+/// A small JPEG after APP1 segments of 65533 bytes: the one at exifAt
+/// carries an Exif orientation (unless 0), the others XMP-like filler.
+std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt = 0);
+
+/// The folder of hostile pictures the benchmark steps through: file names
+/// (in the viewer's order) and their files.
+std::vector<std::pair<std::string, HostileFile>> HostileFolder();
+
+} // namespace testsupport
