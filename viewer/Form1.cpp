@@ -2,14 +2,19 @@
 
 #include "app/State.h"
 #include "files/FileCopy.h"
+#include "files/SameFile.h"
 #include "options/Form2.h"
 #include "toolkit/Application.h"
 #include "toolkit/Error.h"
 #include "toolkit/MsgBox.h"
 
+#include <algorithm>
+#include <cmath>
+
 using toolkit::Forms;
 
 static const double kPixelsPerHimetric = 26.46;
+static const char* const kTitle = "Sorvane 2.1";
 
 // Everything after the last "/": the name the copy keeps.
 static std::string FileNameOf(const std::string& path)
@@ -44,7 +49,7 @@ template <class Step> static void Reported(Step step)
     }
 }
 
-Form1::Form1() : Form("Sorvane 2.1", 12435, 6300)
+Form1::Form1() : Form(kTitle, 12435, 6300)
 {
     Picture1.Place(*this, 120, 120, 4815, 3495);
     Text1.Place(*this, 5400, 2760, 1215, 495);
@@ -128,13 +133,14 @@ void Form1::NewPicture() { Step(+1); }
 
 void Form1::Step(int by)
 {
-    PictureIndex = ToIndex(PictureIndex + by);
+    PictureIndex += by;
     Form2& options = Forms::Get<Form2>();
     if (options.File1.List(PictureIndex).empty()) {
         toolkit::MsgBox("Picture not found");
         return;
     }
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
+    options.File1.SetListIndex(PictureIndex);
     DisplayPicture();
 }
 
@@ -155,11 +161,49 @@ void Form1::Command1_Click(int index)
 void Form1::DisplayPicture()
 {
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
+    LayOut();
     if (autoSize)
         AutoSizePass();
     else
         NormalPass();
+    ShowWhereAmI();
     ReadAheadNext(autoSize);
+}
+
+// In both modes the box and the bar follow the window.
+void Form1::LayOut()
+{
+    Picture1.SetWidth(Width() - 350);
+    Picture1.SetHeight(Height() - 1000);
+    Frame1.SetTop(Height() - 800);
+}
+
+// The destinations' names that already hold a file of that name and size.
+std::string Form1::SortedInto(const std::string& path)
+{
+    Form2& options = Forms::Get<Form2>();
+    std::string names;
+    for (int i = 0; i < 5; ++i) {
+        const std::string folder = options.TextMove[i].Text();
+        if (!Command1[i].Visible() || folder.empty() || !files::SameFileStandsIn(path, folder))
+            continue;
+        names += (names.empty() ? "" : ", ") + Command1[i].Caption();
+    }
+    return names;
+}
+
+// Which picture of how many is on show, and where it has already gone.
+void Form1::ShowWhereAmI()
+{
+    if (PicturePath.empty())
+        return;
+    std::string caption = std::string(kTitle) + " \u2014 " + FileNameOf(PicturePath) + " (" +
+                          std::to_string(PictureIndex + 1) + " of " +
+                          std::to_string(Forms::Get<Form2>().File1.ListCount()) + ")";
+    const std::string sorted = SortedInto(PicturePath);
+    if (!sorted.empty())
+        caption += " \u00b7 in " + sorted;
+    SetCaption(caption);
 }
 
 // The entry that Next would show, decoded while the user looks at this one.
@@ -185,13 +229,10 @@ static void NoteLoadFailure(toolkit::PictureBox& box, const toolkit::Picture& lo
 
 void Form1::NormalPass()
 {
-    Picture1.SetWidth(Width() - 350);
-    Picture1.SetHeight(Height() - 1000);
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToShowIn(PicturePath, Picture1);
     Picture1.SetPicture(loaded);
     NoteLoadFailure(Picture1, loaded);
-    Frame1.SetTop(Height() - 800);
 }
 
 void Form1::AutoSizePass()
@@ -202,8 +243,17 @@ void Form1::AutoSizePass()
     Picture1.SetScaleMode(toolkit::vbPixels);
     Picture1.SetAutoRedraw(true);
     const toolkit::Picture shown = Picture1.GetPicture();
-    Picture1.PaintPicture(shown, 0, 0, Picture1.ScaleWidth(), Picture1.ScaleHeight(), 0, 0,
-                          shown.Width() / kPixelsPerHimetric, shown.Height() / kPixelsPerHimetric);
+    Picture1.ClearDrawing();
+    if (!shown.Empty()) {
+        // As large as fits, proportions kept, centred in whole pixels; the
+        // rest of the box shows its background.
+        const double ownWidth = shown.Width() / kPixelsPerHimetric, ownHeight = shown.Height() / kPixelsPerHimetric;
+        const double boxWidth = Picture1.ScaleWidth(), boxHeight = Picture1.ScaleHeight();
+        const double scale = std::min(boxWidth / ownWidth, boxHeight / ownHeight);
+        const double width = std::round(ownWidth * scale), height = std::round(ownHeight * scale);
+        Picture1.PaintPicture(shown, std::floor((boxWidth - width) / 2), std::floor((boxHeight - height) / 2), width,
+                              height, 0, 0, ownWidth, ownHeight);
+    }
     Picture1.SetPicture(Picture1.Image());
     NoteLoadFailure(Picture1, loaded);
 }

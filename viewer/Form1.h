@@ -34,7 +34,10 @@ private:
     void Text1_Change();
 
     void Step(int by);
+    void LayOut();
     void NormalPass();
     void AutoSizePass();
     void ReadAheadNext(bool autoSize);
+    void ShowWhereAmI();
+    std::string SortedInto(const std::string& path);
 };

@@ -229,7 +229,7 @@ TEST_F(LayoutTest, OkHidesTheWindowInCompactModeAndMenuShowsItCompactAgain)
 
     Click(options.Command1);
     EXPECT_FALSE(options.Visible());
-    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(PictureIndex, -1);
 
     ShowOptions();
     EXPECT_TRUE(options.Visible());

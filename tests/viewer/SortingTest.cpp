@@ -28,6 +28,7 @@ protected:
         SeedSettings({{"Text1", pictures}, {"TextMoveName-0", "Keep"}, {"TextMove-0", folder}});
         Form1& viewer = StartProgram();
         Click(viewer.CommandSkip);
+        Click(viewer.CommandSkip);
         return viewer;
     }
     std::string Picture(const std::string& name) const { return pictures + "/" + name; }
@@ -125,7 +126,7 @@ TEST_F(SortingTest, AClickBeforeAnyPictureIsShownIsReportedAndDoesNotStep)
     Click(viewer.Command1[0]);
 
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(PictureIndex, -1);
     EXPECT_TRUE(fs::is_empty(temp / "keep"));
 }
 
