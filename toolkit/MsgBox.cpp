@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,13 @@ static QWidget* Owner()
 // the focus: the program would look frozen. So it is on top too.
 static bool AnyOfOursOnTop()
 {
+    // The on-top switch sets the hint on the native window, keeping it mapped.
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        if (!window->isVisible())
+            continue;
+        const QWindow* native = window->windowHandle();
+        if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) ||
+            (native && native->flags().testFlag(Qt::WindowStaysOnTopHint)))
             return true;
     }
     return false;

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -100,9 +101,8 @@ class MsgBoxOnTopTest : public MsgBoxTest, public ::testing::WithParamInterface<
 TEST_P(MsgBoxOnTopTest, TheBoxIsKeptOnTopWheneverOneOfTheWindowsIs)
 {
     for (auto [form, on] : {std::pair{&viewer, GetParam().viewerOnTop}, std::pair{&options, GetParam().optionsOnTop}}) {
-        QWidget* window = toolkit::NativeWidget(*form);
-        window->setWindowFlag(Qt::WindowStaysOnTopHint, on);
-        window->show();
+        // As the on-top switch does it: on the native window, which stays mapped.
+        toolkit::NativeWidget(*form)->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, on);
     }
     Activate(viewer);
 
