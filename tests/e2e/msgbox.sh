@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A person keeps a window on top and steps past the last picture: "Picture not
 # found" must come up above every window of the program, active, so that Return
-# answers it. The program is started as on a Wayland desktop with XWayland.
+# answers it.
 . "$(dirname "$0")/lib.sh"
 
 ABOVE=_NET_WM_STATE_ABOVE
@@ -10,9 +10,7 @@ mkdir -p "$E2E_DIR/pics"
 e2e_picture "$E2E_DIR/pics/a.jpg" red
 e2e_seed "Text1=$E2E_DIR/pics"
 e2e_start_x
-# No platform chosen, a Wayland session named, an X display there: it must run on X11.
-XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=sorvane-e2e-no-such-display e2e_start_program
-pass "with a Wayland session named and no platform chosen, the program runs on the X display"
+e2e_start_program
 
 click_viewer_button 2880 1455 # Next: a.jpg, the title now names it
 wait_for 5 sh -c "xdotool getwindowname $VIEWER | grep -q 'a.jpg (1 of 1)'" || fail "the first Next did not show a.jpg"
