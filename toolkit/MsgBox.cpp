@@ -20,13 +20,19 @@ namespace toolkit {
 static testing::MsgBoxHook g_hook;
 static testing::MsgBoxWindowHook g_windowHook;
 
+// A form of ours on show: not a tooltip, a menu or another message box.
+static bool IsFormOnShow(const QWidget* window)
+{
+    return window->isVisible() && window->windowType() == Qt::Window && !qobject_cast<const QMessageBox*>(window);
+}
+
 // The window the user is working in; when none of ours is active, any of ours on show.
 static QWidget* Owner()
 {
     if (QWidget* active = QApplication::activeWindow())
         return active;
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->isWindow() && !qobject_cast<QMessageBox*>(window))
+        if (IsFormOnShow(window))
             return window;
     }
     return nullptr;
@@ -38,7 +44,7 @@ static bool AnyOfOursOnTop()
 {
     // The on-top switch sets the hint on the native window, keeping it mapped.
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (!window->isVisible())
+        if (!IsFormOnShow(window))
             continue;
         const QWindow* native = window->windowHandle();
         if (window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) ||
