@@ -1,21 +1,10 @@
 #include "app/State.h"
 
-#include "toolkit/Error.h"
-
-#include <limits>
-
-std::int16_t PictureIndex = 0;
+std::int32_t PictureIndex = -1;
 std::string PicturePath;
-
-std::int16_t ToIndex(int value)
-{
-    if (value < std::numeric_limits<std::int16_t>::min() || value > std::numeric_limits<std::int16_t>::max())
-        throw toolkit::Error("Overflow");
-    return std::int16_t(value);
-}
 
 void ResetState()
 {
-    PictureIndex = 0;
+    PictureIndex = -1;
     PicturePath.clear();
 }

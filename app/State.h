@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <string>
 
-/// The position the viewer last stepped to, whether or not an entry stands there.
-extern std::int16_t PictureIndex;
+/// The position the viewer last stepped to, whether or not an entry stands
+/// there; -1 before the first step, so that the first Next shows the first entry.
+extern std::int32_t PictureIndex;
 /// The full path of the picture last stepped to: the list's folder, "/" and the name.
 extern std::string PicturePath;
-
-/// value as a position; one that does not fit in 16 bits raises "Overflow".
-std::int16_t ToIndex(int value);
 
 /// Back to the values at start (tests).
 void ResetState();

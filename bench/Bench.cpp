@@ -510,6 +510,89 @@ ListingResult MeasureListing(const bench::Corpus& corpus, int rounds)
     return r;
 }
 
+// --- auto-size at a screen scale of 2 (a 4K laptop), in a process of its own ------
+// The scale is fixed when the application object is made, so a child runs it.
+
+constexpr const char* kScaleTwoFlag = "--auto-size-at-scale-2";
+
+struct ScaleTwoResult {
+    std::string kind;
+    double decode = std::nan("");
+    double step = std::nan("");
+    std::string box; // the box in the screen's own pixels
+};
+
+// The child: auto-size steps through folder; prints "step MS BOX" and its problems.
+int ScaleTwoChild(char** argv, const std::string& folder, const std::string& pattern, const std::string& dest)
+{
+    int appArgc = 1;
+    toolkit::Application app(appArgc, argv, "Sorvane 2.1", "");
+    toolkit::testing::SetMsgBoxHook([](const std::string& prompt, int) {
+        Problem("message box: " + prompt);
+        return toolkit::vbOK;
+    });
+    Form1& viewer = StartProgram({folder, pattern, dest, true, false});
+    viewer.NewPicture(); // untimed: fonts, plugins and the first paint
+    ProcessEvents();
+    PictureIndex = -1;
+    std::vector<double> steps;
+    const int count = Forms::Get<Form2>().File1.ListCount();
+    for (int i = 0; i < count; ++i) {
+        steps.push_back(TimedStep([&] { viewer.NewPicture(); }, "auto-size steps at scale 2"));
+        ProcessEvents();
+    }
+    std::printf("step %f %dx%d\n", Median(steps), int(viewer.Picture1.ScaleWidthIn(toolkit::vbPixels)),
+                int(viewer.Picture1.ScaleHeightIn(toolkit::vbPixels)));
+    for (const std::string& p : g_problems)
+        std::printf("problem %s\n", p.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+ScaleTwoResult MeasureScaleTwo(const KindResult& r, const std::string& dest, const char* self)
+{
+    ScaleTwoResult result{r.kind.name + ", screen scale 2", Median(r.decode)};
+    std::fprintf(stderr, "measuring %s ...\n", result.kind.c_str());
+    fs::create_directories(dest);
+    int out[2];
+    if (pipe(out) != 0)
+        return result;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        setenv("QT_SCALE_FACTOR", "2", 1);
+        execl(self, self, kScaleTwoFlag, r.kind.folder.c_str(), r.kind.pattern.c_str(), dest.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    close(out[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Problem("the run at a screen scale of 2 failed");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        char box[64] = {};
+        double ms = 0;
+        if (std::sscanf(line.c_str(), "step %lf %63s", &ms, box) == 2) {
+            result.step = ms;
+            result.box = box;
+        } else if (line.rfind("problem ", 0) == 0) {
+            Problem("at scale 2: " + line.substr(8));
+        }
+    }
+    return result;
+}
+
 // --- the table ------------------------------------------------------------------
 
 std::string Fixed(double v, int decimals = 1)
@@ -580,8 +663,9 @@ std::vector<Verdict> Judge(const KindResult& r)
 
 std::string Ratio(double ms, double base) { return Fixed(ms) + " (" + Fixed(ms / base, 2) + ")"; }
 
-void PrintResults(const std::vector<KindResult>& kinds, const ListingResult& listing, const bench::Corpus& corpus,
-                  const Options& o, const std::string& root, double firstIdleMb)
+void PrintResults(const std::vector<KindResult>& kinds, const std::optional<ScaleTwoResult>& scaleTwo,
+                  const ListingResult& listing, const bench::Corpus& corpus, const Options& o,
+                  const std::string& root, double firstIdleMb)
 {
     std::vector<Verdict> verdicts;
     std::vector<std::vector<std::string>> rows;
@@ -601,6 +685,9 @@ void PrintResults(const std::vector<KindResult>& kinds, const ListingResult& lis
                         Fixed(Median(r.aheadNormal)), Fixed(Median(r.aheadAuto)),
                         Fixed(std::max(r.aheadNormalPeak, r.aheadAutoPeak)), targets});
     }
+    if (scaleTwo)
+        rows.push_back({scaleTwo->kind, Fixed(scaleTwo->decode), "-", Ratio(scaleTwo->step, scaleTwo->decode), "-",
+                        "-", "-", "-", "-", "-", "-", "figures only"});
     std::printf("\n");
     PrintTable({"kind", "full decode ms", "normal step ms (ratio)", "auto-size step ms (ratio)", "sort click ms",
                 "bare copy ms", "ratio rule", "peak MB above idle", "ahead normal ms", "ahead auto ms",
@@ -632,6 +719,8 @@ void PrintResults(const std::vector<KindResult>& kinds, const ListingResult& lis
                          std::to_string(r.normal.size()) + "/" + std::to_string(r.click.size()) + "/" +
                              std::to_string(r.aheadNormal.size())});
     }
+    if (scaleTwo)
+        parts.push_back({scaleTwo->kind, "-", "- / " + scaleTwo->box + " screen px", "-", "-", "-", "-", "-", "-", "-"});
     PrintTable({"kind", "file MB", "box normal / auto px", "clip decode", "paint after normal step",
                 "scale decode", "paint after auto step", "CopyFile", "auto peak MB", "steps/clicks/ahead"},
                parts);
@@ -679,6 +768,8 @@ void PrintHostile(const HostileResult& r)
 
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::strcmp(argv[1], kScaleTwoFlag) == 0)
+        return ScaleTwoChild(argv, argv[2], argv[3], argv[4]);
     const std::optional<Options> parsed = ParseArgs(argc, argv);
     if (!parsed) {
         Usage(stderr);
@@ -764,10 +855,15 @@ int main(int argc, char** argv)
     std::vector<KindResult> results;
     for (const PictureKind& kind : corpus.kinds)
         results.push_back(MeasureKind(kind, root.path + "/dest", o));
+    std::optional<ScaleTwoResult> scaleTwo;
+    for (const KindResult& r : results) {
+        if (r.kind.role == Role::Baseline6000)
+            scaleTwo = MeasureScaleTwo(r, root.path + "/dest/scale2", "/proc/self/exe");
+    }
     const ListingResult listing = MeasureListing(corpus, o.quick ? 3 : 11);
     const HostileResult hostile = MeasureHostile(root.path + "/hostile", root.path + "/dest/hostile", o.lookMs);
 
-    PrintResults(results, listing, corpus, o, root.path, firstIdleMb);
+    PrintResults(results, scaleTwo, listing, corpus, o, root.path, firstIdleMb);
     PrintHostile(hostile);
     std::fflush(stdout);
     toolkit::testing::SetMsgBoxHook(nullptr);

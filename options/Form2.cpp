@@ -3,7 +3,6 @@
 #include "app/State.h"
 #include "files/Settings.h"
 #include "toolkit/Application.h"
-#include "toolkit/Error.h"
 #include "toolkit/MsgBox.h"
 #include "viewer/Form1.h"
 #include "winhelpers/Module1.h"
@@ -186,14 +185,7 @@ void Form2::Text2_Change()
 
 void Form2::File1_Click()
 {
-    const int position = File1.ListIndex();
-    try {
-        ToIndex(position); // the viewer's step after this one must fit too
-        PictureIndex = ToIndex(position - 1);
-    } catch (const toolkit::Error& failure) {
-        toolkit::MsgBox(failure.Description());
-        return;
-    }
+    PictureIndex = File1.ListIndex() - 1;
     Forms::Get<Form1>().Text1.SetText(toolkit::NowText() + PicturePath);
 }
 
@@ -236,9 +228,10 @@ void Form2::CompactLayout()
     Command2.SetTop(Height() - 1000);
 }
 
+// The next Next shows the list's first entry.
 void Form2::Command1_Click()
 {
-    PictureIndex = 0;
+    PictureIndex = -1;
     Hide();
 }
 
@@ -256,8 +249,18 @@ void Form2::Command2_Click()
     File1.SetWidth(3495);
     File1.SetHeight(1270);
     Frame4.SetVisible(true);
-    // A maximized or minimized window would not take the size.
-    SetWindowState(toolkit::vbNormal);
+    // A maximized or minimized window would not take the size: the size steps
+    // follow once the window system has restored it.
+    if (WindowState() != toolkit::vbNormal)
+        SetWindowState(toolkit::vbNormal, [this] { RestoreFullSize(); });
+    else
+        RestoreFullSize();
+}
+
+void Form2::RestoreFullSize()
+{
+    if (Command2.Caption() != "Hide Options")
+        return; // hidden again meanwhile
     SetHeight(7455);
     SetWidth(6750);
     Command1.SetTop(6480);

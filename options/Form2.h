@@ -65,6 +65,7 @@ private:
     void ShowKeyAndFolder(int index);
     void Command1_Click();
     void Command2_Click();
+    void RestoreFullSize();
     void Command4_Click();
     void Command5_Click();
     void Check11_Click();

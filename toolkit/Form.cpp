@@ -9,7 +9,6 @@
 #include <QKeyEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTimer>
 #include <QWindow>
 #include <QWidget>
@@ -195,7 +194,7 @@ int Form::WindowState() const
     return vbNormal;
 }
 
-void Form::SetWindowState(int state)
+void Form::SetWindowState(int state, std::function<void()> settled)
 {
     if (state == WindowState())
         return;
@@ -206,25 +205,40 @@ void Form::SetWindowState(int state)
     case vbMaximized: window->showMaximized(); break;
     default: window->showNormal(); break;
     }
+    if (!settled)
+        return;
     // Qt takes the new state at once; the window manager answers in its own time,
-    // with a new geometry and then new frame extents. Wait until both have settled.
+    // with a new geometry and then new frame extents. Watched from the event loop,
+    // never from a loop of our own: the window may be closed meanwhile, and the
+    // timer goes with it.
     auto frameOf = [window] { return window->frameGeometry().size() - window->size(); };
-    QElapsedTimer waited;
-    waited.start();
-    bool moved = false;
-    int steady = 0;
-    QSize frame = frameOf();
-    while (waited.elapsed() < 2000 && steady < 5) {
-        QEventLoop pause;
-        QTimer::singleShot(20, &pause, &QEventLoop::quit);
-        pause.exec();
-        moved = moved || window->frameGeometry() != before;
-        steady = moved && frameOf() == frame ? steady + 1 : 0;
-        frame = frameOf();
-    }
+    struct Watch {
+        QElapsedTimer waited;
+        bool moved = false;
+        int steady = 0;
+        QSize frame;
+    };
+    auto watch = std::make_shared<Watch>();
+    watch->waited.start();
+    watch->frame = frameOf();
+    auto* poll = new QTimer(window);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, window, [=] {
+        watch->moved = watch->moved || window->frameGeometry() != before;
+        watch->steady = watch->moved && frameOf() == watch->frame ? watch->steady + 1 : 0;
+        watch->frame = frameOf();
+        if (watch->waited.elapsed() < 2000 && watch->steady < 5)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (!Ending())
+            settled();
+    });
+    poll->start();
 }
 
 std::string Form::Caption() const { return FromQt(d->window->windowTitle()); }
+void Form::SetCaption(const std::string& caption) { d->window->setWindowTitle(ToQt(caption)); }
 
 // The native window's own id: Qt may replace the native window (a change of
 // stays-on-top before a showing) without updating the widget's stored id.

@@ -54,10 +54,13 @@ public:
     bool SetHeight(double twips);
 
     int WindowState() const;
-    /// Returns once the window system has put the window in that state (or gave up).
-    void SetWindowState(int state);
+    /// Asks the window system for state and returns at once. settled, when
+    /// given, runs on a later event, once the window has taken the state and its
+    /// frame has settled (or after two seconds); never after the form is gone.
+    void SetWindowState(int state, std::function<void()> settled = {});
 
     std::string Caption() const;
+    void SetCaption(const std::string& caption);
     /// The native window's handle (an X window id on X11).
     std::intptr_t hWnd() const;
 

@@ -153,6 +153,19 @@ int FileListBox::ListIndex() const
     return current.isValid() ? current.row() : -1;
 }
 
+void FileListBox::SetListIndex(int position)
+{
+    FileView* view = FileViewOf(d);
+    const QModelIndex index = view->model()->index(position, 0);
+    if (!index.isValid()) {
+        view->clearSelection();
+        view->setCurrentIndex(QModelIndex());
+        return;
+    }
+    view->setCurrentIndex(index);
+    view->scrollTo(index);
+}
+
 // --- DirListBox ---------------------------------------------------------------
 
 using DirView = KeyedList<QListWidget>;

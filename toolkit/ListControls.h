@@ -25,6 +25,9 @@ public:
     std::string List(int position) const;
     /// The selected position, -1 when none.
     int ListIndex() const;
+    /// Selects the entry at position and scrolls it into view; raises no Click.
+    /// A position outside the list clears the selection.
+    void SetListIndex(int position);
 
     /// A user's selection, by mouse (the current entry included) or keyboard.
     std::function<void()> Click;

@@ -73,15 +73,14 @@ static Picture Load(const std::string& path, const PictureRequest& request)
     return MakePicture(std::move(data));
 }
 
-static PictureRequest ToShowIn(const PictureBox& box)
+// In the screen's own pixels: at a screen scale of 2 a box holds twice as many.
+static QSize DeviceInner(const PictureBox& box)
 {
-    return {PictureRequest::Fit::Clip, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())};
+    return QSize(int(box.ScaleWidthIn(vbPixels)), int(box.ScaleHeightIn(vbPixels)));
 }
 
-static PictureRequest ToStretchOver(const PictureBox& box)
-{
-    return {PictureRequest::Fit::Scale, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())};
-}
+static PictureRequest ToShowIn(const PictureBox& box) { return {PictureRequest::Fit::Clip, DeviceInner(box)}; }
+static PictureRequest ToStretchOver(const PictureBox& box) { return {PictureRequest::Fit::Scale, DeviceInner(box)}; }
 
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box)); }
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box)); }
@@ -94,11 +93,14 @@ namespace {
 
 using DataPtr = std::shared_ptr<const PictureData>;
 
-// A picture shows at its own size from the top-left corner.
-void DrawAtOwnSize(QPainter& painter, const DataPtr& data)
+// A picture shows at its own size from the top-left corner: one picture pixel
+// to one pixel of the screen, whatever the screen's scale.
+void DrawAtOwnSize(QPainter& painter, const DataPtr& data, qreal scale)
 {
-    if (data && !data->image.isNull())
-        painter.drawImage(data->covers, data->image);
+    if (!data || data->image.isNull())
+        return;
+    const QRectF covers = data->covers;
+    painter.drawImage(QRectF(covers.topLeft() / scale, covers.size() / scale), data->image);
 }
 
 class PictureWidget : public QFrame {
@@ -123,13 +125,22 @@ public:
     QTimer overlayTimer;
 
     QSize Inner() const { return contentsRect().size().expandedTo(QSize(0, 0)); }
+    qreal Scale() const { return devicePixelRatioF(); }
+    QSize InnerDevice() const { return (QSizeF(Inner()) * Scale()).toSize(); }
+
+    // The drawing holds the screen's own pixels.
+    void ClearDrawing()
+    {
+        drawing = QImage(InnerDevice(), QImage::Format_RGB32);
+        drawing.setDevicePixelRatio(Scale());
+        drawing.fill(palette().color(QPalette::Window));
+    }
 
     void ResetDrawing()
     {
-        drawing = QImage(Inner(), QImage::Format_RGB32);
-        drawing.fill(palette().color(QPalette::Window));
+        ClearDrawing();
         QPainter painter(&drawing);
-        DrawAtOwnSize(painter, picture);
+        DrawAtOwnSize(painter, picture, Scale());
     }
 
 protected:
@@ -149,7 +160,7 @@ protected:
         if (autoRedraw && !drawing.isNull())
             painter.drawImage(0, 0, drawing);
         else
-            DrawAtOwnSize(painter, picture);
+            DrawAtOwnSize(painter, picture, Scale());
         if (!note.isEmpty()) {
             painter.setPen(palette().color(QPalette::WindowText));
             painter.drawText(QRect(QPoint(4, 4), Inner()), Qt::AlignLeft | Qt::AlignTop, note);
@@ -200,7 +211,16 @@ Picture PictureBox::Image() const
     PictureWidget* widget = WidgetOf(d);
     if (widget->drawing.isNull())
         widget->ResetDrawing();
-    return PictureOf(widget->drawing);
+    QImage pixels = widget->drawing;
+    pixels.setDevicePixelRatio(1); // a picture's pixels are its own
+    return PictureOf(std::move(pixels));
+}
+
+void PictureBox::ClearDrawing()
+{
+    PictureWidget* widget = WidgetOf(d);
+    widget->ClearDrawing();
+    widget->update();
 }
 
 std::string PictureBox::Tag() const { return tag_; }
@@ -217,14 +237,19 @@ void PictureBox::SetScaleMode(int mode) { scaleMode_ = mode; }
 int PictureBox::InnerWidthPixels() const { return WidgetOf(d)->Inner().width(); }
 int PictureBox::InnerHeightPixels() const { return WidgetOf(d)->Inner().height(); }
 
-double PictureBox::ScaleWidth() const
+double PictureBox::ScaleWidth() const { return ScaleWidthIn(scaleMode_); }
+double PictureBox::ScaleHeight() const { return ScaleHeightIn(scaleMode_); }
+
+double PictureBox::ScaleWidthIn(int mode) const
 {
-    return scaleMode_ == vbPixels ? InnerWidthPixels() : InnerWidthPixels() * Screen::TwipsPerPixelX();
+    const PictureWidget* widget = WidgetOf(d);
+    return mode == vbPixels ? widget->InnerDevice().width() : widget->Inner().width() * Screen::TwipsPerPixelX();
 }
 
-double PictureBox::ScaleHeight() const
+double PictureBox::ScaleHeightIn(int mode) const
 {
-    return scaleMode_ == vbPixels ? InnerHeightPixels() : InnerHeightPixels() * Screen::TwipsPerPixelY();
+    const PictureWidget* widget = WidgetOf(d);
+    return mode == vbPixels ? widget->InnerDevice().height() : widget->Inner().height() * Screen::TwipsPerPixelY();
 }
 
 bool PictureBox::AutoRedraw() const { return WidgetOf(d)->autoRedraw; }
@@ -246,16 +271,20 @@ bool PictureBox::PaintPicture(const Picture& picture, double dx, double dy, doub
     const DataPtr& data = picture.data_;
     if (!data || data->image.isNull() || sw == 0 || sh == 0)
         return false;
+    PictureWidget* widget = WidgetOf(d);
+    // Pixels are the screen's own; the drawing's painter counts in the layer's
+    // pixels, which twips are made of.
     const double kx = scaleMode_ == vbPixels ? 1.0 : 1.0 / Screen::TwipsPerPixelX();
     const double ky = scaleMode_ == vbPixels ? 1.0 : 1.0 / Screen::TwipsPerPixelY();
+    const double tx = scaleMode_ == vbPixels ? 1.0 / widget->Scale() : kx;
+    const double ty = scaleMode_ == vbPixels ? 1.0 / widget->Scale() : ky;
     // The source is in the picture's own pixels; the data may hold it at another scale.
     const double fx = double(data->image.width()) / data->covers.width();
     const double fy = double(data->image.height()) / data->covers.height();
     const QRectF source((sx * kx - data->covers.x()) * fx, (sy * ky - data->covers.y()) * fy, sw * kx * fx, sh * ky * fy);
-    const QRectF target(dx * kx, dy * ky, dw * kx, dh * ky);
+    const QRectF target(dx * tx, dy * ty, dw * tx, dh * ty);
 
-    PictureWidget* widget = WidgetOf(d);
-    if (widget->drawing.isNull() || widget->drawing.size() != widget->Inner())
+    if (widget->drawing.isNull() || widget->drawing.size() != widget->InnerDevice())
         widget->ResetDrawing();
     QPainter painter(&widget->drawing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -52,8 +52,10 @@ public:
     Picture GetPicture() const;
     /// Shows picture at its own size from the top-left corner, clearing any drawing.
     void SetPicture(const Picture& picture);
-    /// The persistent drawing, when AutoRedraw is on.
+    /// The persistent drawing, when AutoRedraw is on, in the screen's own pixels.
     Picture Image() const;
+    /// Clears the persistent drawing to the box's background, the picture left out.
+    void ClearDrawing();
 
     std::string Tag() const;
     void SetTag(const std::string& tag);
@@ -64,9 +66,12 @@ public:
 
     int ScaleMode() const;
     void SetScaleMode(int mode);
-    /// The inner area, in the scale mode's units.
+    /// The inner area, in the scale mode's units. Pixels are the screen's own:
+    /// at a screen scale of 2 there are two to each pixel that twips count.
     double ScaleWidth() const;
     double ScaleHeight() const;
+    double ScaleWidthIn(int mode) const;
+    double ScaleHeightIn(int mode) const;
     bool AutoRedraw() const;
     void SetAutoRedraw(bool on);
 
@@ -85,7 +90,7 @@ public:
     void ClearOverlayLine();
     std::string OverlayLine() const;
 
-    /// The inner area in pixels.
+    /// The inner area in the pixels that twips count (not the screen's own at a scale above 1).
     int InnerWidthPixels() const;
     int InnerHeightPixels() const;
 

@@ -1,15 +1,21 @@
 #include "viewer/Form1.h"
 
 #include "app/State.h"
+#include "files/FileCopy.h"
 #include "files/FileMove.h"
+#include "files/SameFile.h"
 #include "options/Form2.h"
 #include "toolkit/Application.h"
 #include "toolkit/Error.h"
 #include "toolkit/MsgBox.h"
 
+#include <algorithm>
+#include <cmath>
+
 using toolkit::Forms;
 
 static const double kPixelsPerHimetric = 26.46;
+static const char* const kTitle = "Sorvane 2.1";
 
 // Everything after the last "/": the name the copy keeps.
 static std::string FileNameOf(const std::string& path)
@@ -44,7 +50,7 @@ template <class Step> static void Reported(Step step)
     }
 }
 
-Form1::Form1() : Form("Sorvane 2.1", 12435, 6300)
+Form1::Form1() : Form(kTitle, 12435, 6300)
 {
     Picture1.Place(*this, 120, 120, 4815, 3495);
     Text1.Place(*this, 5400, 2760, 1215, 495);
@@ -135,13 +141,14 @@ void Form1::NewPicture() { Step(+1); }
 
 void Form1::Step(int by)
 {
-    PictureIndex = ToIndex(PictureIndex + by);
+    PictureIndex += by;
     Form2& options = Forms::Get<Form2>();
     if (options.File1.List(PictureIndex).empty()) {
         toolkit::MsgBox("Picture not found");
         return;
     }
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
+    options.File1.SetListIndex(PictureIndex);
     DisplayPicture();
 }
 
@@ -273,7 +280,7 @@ void Form1::ShowAgain(const std::string& path)
     list.SetPath(list.Path());
     for (int i = 0; i < list.ListCount(); ++i) {
         if (EntryPath(list, list.List(i)) == path) {
-            PictureIndex = ToIndex(i);
+            PictureIndex = i;
             break;
         }
     }
@@ -286,11 +293,41 @@ void Form1::DisplayPicture()
 {
     Picture1.ClearOverlayLine();
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
+    PlaceBar();
     if (autoSize)
         AutoSizePass();
     else
         NormalPass();
+    ShowWhereAmI();
     ReadAheadNext(autoSize);
+}
+
+// The destinations' names that already hold a file of that name and size.
+std::string Form1::SortedInto(const std::string& path)
+{
+    Form2& options = Forms::Get<Form2>();
+    std::string names;
+    for (int i = 0; i < 5; ++i) {
+        const std::string folder = options.TextMove[i].Text();
+        if (!Command1[i].Visible() || folder.empty() || !files::SameFileStandsIn(path, folder))
+            continue;
+        names += (names.empty() ? "" : ", ") + Command1[i].Caption();
+    }
+    return names;
+}
+
+// Which picture of how many is on show, and where it has already gone.
+void Form1::ShowWhereAmI()
+{
+    if (PicturePath.empty())
+        return;
+    std::string caption = std::string(kTitle) + " \u2014 " + FileNameOf(PicturePath) + " (" +
+                          std::to_string(PictureIndex + 1) + " of " +
+                          std::to_string(Forms::Get<Form2>().File1.ListCount()) + ")";
+    const std::string sorted = SortedInto(PicturePath);
+    if (!sorted.empty())
+        caption += " \u00b7 in " + sorted;
+    SetCaption(caption);
 }
 
 // The entry that Next would show, decoded while the user looks at this one.
@@ -314,18 +351,19 @@ static void NoteLoadFailure(toolkit::PictureBox& box, const toolkit::Picture& lo
         box.Print("Cannot show " + FileNameOf("/" + box.Tag()) + ": " + loaded.LoadError());
 }
 
-// The bar on the side "Icon Location" names, and the box beside it at its
-// normal-mode size. Each step stands on its own: a refused size is skipped.
+// The bar on the side "Icon Location" names, and the box beside it, in both
+// modes: they follow the window. Each step stands on its own: a refused size
+// is skipped.
 void Form1::PlaceBar()
 {
     const Form2& options = Forms::Get<Form2>();
-    barPlace_ = options.Option1.Value()   ? BarPlace::Top
+    const BarPlace place = options.Option1.Value()   ? BarPlace::Top
                 : options.Option2.Value() ? BarPlace::Left
                 : options.Option3.Value() ? BarPlace::Right
                                           : BarPlace::Bottom;
-    const bool column = barPlace_ == BarPlace::Left || barPlace_ == BarPlace::Right;
-    Frame1.SetLeft(barPlace_ == BarPlace::Right ? Width() - 1685 : 120);
-    Frame1.SetTop(barPlace_ == BarPlace::Bottom ? Height() - 800 : 120);
+    const bool column = place == BarPlace::Left || place == BarPlace::Right;
+    Frame1.SetLeft(place == BarPlace::Right ? Width() - 1685 : 120);
+    Frame1.SetTop(place == BarPlace::Bottom ? Height() - 800 : 120);
     Frame1.SetWidth(column ? 1455 : 12255);
     Frame1.SetHeight(column ? 2880 : 255);
     // In a column every button keeps its slot, as in the row it keeps its gap.
@@ -336,15 +374,14 @@ void Form1::PlaceBar()
         buttons[i]->SetLeft(column ? 0 : rowLefts[i]);
         buttons[i]->SetTop(column ? 375 * i : 0);
     }
-    Picture1.SetLeft(barPlace_ == BarPlace::Left ? 1695 : 120);
-    Picture1.SetTop(barPlace_ == BarPlace::Top ? 495 : 120);
+    Picture1.SetLeft(place == BarPlace::Left ? 1695 : 120);
+    Picture1.SetTop(place == BarPlace::Top ? 495 : 120);
     Picture1.SetWidth(Width() - (column ? 1925 : 350));
-    Picture1.SetHeight(Height() - (column ? 665 : barPlace_ == BarPlace::Top ? 1040 : 1000));
+    Picture1.SetHeight(Height() - (column ? 665 : place == BarPlace::Top ? 1040 : 1000));
 }
 
 void Form1::NormalPass()
 {
-    PlaceBar();
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToShowIn(PicturePath, Picture1);
     Picture1.SetPicture(loaded);
@@ -353,18 +390,23 @@ void Form1::NormalPass()
 
 void Form1::AutoSizePass()
 {
-    // The bar at the bottom stays where the last normal pass left it; on any
-    // other side, and on the way back from one, it follows the window.
-    if (barPlace_ != BarPlace::Bottom || !Forms::Get<Form2>().Option4.Value())
-        PlaceBar();
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToStretchOver(PicturePath, Picture1);
     Picture1.SetPicture(loaded);
     Picture1.SetScaleMode(toolkit::vbPixels);
     Picture1.SetAutoRedraw(true);
     const toolkit::Picture shown = Picture1.GetPicture();
-    Picture1.PaintPicture(shown, 0, 0, Picture1.ScaleWidth(), Picture1.ScaleHeight(), 0, 0,
-                          shown.Width() / kPixelsPerHimetric, shown.Height() / kPixelsPerHimetric);
+    Picture1.ClearDrawing();
+    if (!shown.Empty()) {
+        // As large as fits, proportions kept, centred in whole pixels; the
+        // rest of the box shows its background.
+        const double ownWidth = shown.Width() / kPixelsPerHimetric, ownHeight = shown.Height() / kPixelsPerHimetric;
+        const double boxWidth = Picture1.ScaleWidth(), boxHeight = Picture1.ScaleHeight();
+        const double scale = std::min(boxWidth / ownWidth, boxHeight / ownHeight);
+        const double width = std::round(ownWidth * scale), height = std::round(ownHeight * scale);
+        Picture1.PaintPicture(shown, std::floor((boxWidth - width) / 2), std::floor((boxHeight - height) / 2), width,
+                              height, 0, 0, ownWidth, ownHeight);
+    }
     Picture1.SetPicture(Picture1.Image());
     NoteLoadFailure(Picture1, loaded);
 }

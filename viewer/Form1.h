@@ -44,7 +44,8 @@ private:
     void NormalPass();
     void AutoSizePass();
     void ReadAheadNext(bool autoSize);
+    void ShowWhereAmI();
+    std::string SortedInto(const std::string& path);
 
     files::SortJournal journal_;
-    BarPlace barPlace_ = BarPlace::Bottom;
 };

@@ -15,9 +15,17 @@ e2e_start_program
 client_geometry "$VIEWER"
 [ "$CW" -eq 829 ] && [ "$CH" -eq 420 ] || fail "the viewer's client area is ${CW}x${CH}, not 829x420"
 
-click_viewer_button 2880 1455 # Next: the second entry
+click_viewer_button 2880 1455 # Next: the first entry
+colour=$(viewer_picture_colour)
+colour_near "$colour" "255,0,0" || fail "after the first Next the box shows $colour, not a.jpg's red"
+title=$(xdotool getwindowname "$VIEWER")
+[ "$title" = "Sorvane 2.1 — a.jpg (1 of 3)" ] || fail "the viewer's title after the first Next is '$title'"
+pass "the first Next shows the first picture and the title names it"
+
+click_viewer_button 2880 1455 # Next: the second
 colour=$(viewer_picture_colour)
 colour_near "$colour" "0,0,255" || fail "after Next the box shows $colour, not b.jpg's blue"
+[ "$(xdotool getwindowname "$VIEWER")" = "Sorvane 2.1 — b.jpg (2 of 3)" ] || fail "the title after the second Next"
 pass "Next shows the second picture"
 
 click_viewer_button 1440 1335 # Previous: the first

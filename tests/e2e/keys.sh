@@ -16,6 +16,9 @@ xdotool windowactivate --sync "$VIEWER" 2>/dev/null || xdotool windowfocus --syn
 
 numlock_on() { xset q | grep -q "Num Lock: *on"; }
 
+xdotool key Right # a.jpg, the first
+sleep 0.3
+colour_near "$(viewer_picture_colour)" "255,0,0" || fail "Right did not show the first picture, a.jpg"
 xdotool key Right # b.jpg
 sleep 0.3
 colour_near "$(viewer_picture_colour)" "0,0,255" || fail "Right did not step to b.jpg"

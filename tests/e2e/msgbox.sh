@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A person presses Previous at the first position and meets "Picture not
+# A person steps back from the first picture and meets "Picture not
 # found" in a real message box: the program's title, one OK button, no icon;
 # Return answers it and the viewer goes on.
 . "$(dirname "$0")/lib.sh"
@@ -53,7 +53,8 @@ box_features() {
         }'
 }
 
-click_viewer_button 1440 1335 # Previous at position 0: nothing at -1
+click_viewer_button 2880 1455 # Next: the first picture, at position 0
+click_viewer_button 1440 1335 # Previous: nothing at -1
 wait_for 10 message_box || fail "no message box came up for Picture not found"
 BOX=$(message_box)
 [ "$(xdotool getwindowname "$BOX")" = "Sorvane 2.1" ] || fail "the message box is titled '$(xdotool getwindowname "$BOX")'"

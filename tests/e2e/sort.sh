@@ -12,6 +12,7 @@ e2e_seed "Text1=$E2E_DIR/pics" "TextMoveName-0=Keep" "TextMove-0=$E2E_DIR/keep" 
 e2e_start_x
 e2e_start_program
 
+click_viewer_button 2880 1455 # Next: a.jpg
 click_viewer_button 2880 1455 # Next: b.jpg
 click_viewer_button 6000 1455 # Family
 wait_for 5 test -f "$E2E_DIR/family/b.jpg" || fail "Family holds no copy of b.jpg"

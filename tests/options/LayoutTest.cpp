@@ -12,6 +12,9 @@
 #include <QCoreApplication>
 #include <QListView>
 #include <QTest>
+#include <QTimer>
+
+#include <cmath>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -332,7 +335,7 @@ TEST_F(LayoutTest, OkHidesTheWindowInCompactModeAndMenuShowsItCompactAgain)
 
     Click(options.Command1);
     EXPECT_FALSE(options.Visible());
-    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(PictureIndex, -1);
 
     ShowOptions();
     EXPECT_TRUE(options.Visible());
@@ -380,4 +383,71 @@ TEST_F(LayoutTest, ExitAsksFirstAndEndsTheProgramOnlyOnYes)
     Click(options.Command5);
     EXPECT_EQ(ended, 1);
     EXPECT_EQ(messages.size(), 2u);
+}
+
+class RestoreTest : public LayoutTest {
+protected:
+    // Compact, then maximized by the window system.
+    Form2& StartMaximizedInCompactMode()
+    {
+        Form2& options = StartAndShowOptions();
+        Click(options.Command2);
+        toolkit::NativeWidget(options)->showMaximized();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return options.WindowState() == toolkit::vbMaximized; }));
+        return options;
+    }
+};
+
+TEST_F(RestoreTest, ShowOptionsFromAMaximizedWindowRestoresItThenGivesItTheFullSize)
+{
+    Form2& options = StartMaximizedInCompactMode();
+
+    Click(options.Command2);
+
+    EXPECT_EQ(options.Command2.Caption(), "Hide Options");
+    EXPECT_TRUE(options.Frame4.Visible());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::abs(options.Width() - 6750) <= Px() && std::abs(options.Height() - 7455) <= Px();
+    }));
+    EXPECT_EQ(options.WindowState(), toolkit::vbNormal);
+    EXPECT_DOUBLE_EQ(options.Command1.Top(), 6480);
+    EXPECT_DOUBLE_EQ(options.Command2.Top(), 6480);
+    EXPECT_DOUBLE_EQ(options.File1.Height(), 1270);
+}
+
+// The window manager takes its time to restore a window; the user may close it
+// meanwhile. No handler may be waiting for it then.
+TEST_F(RestoreTest, ClosingTheWindowWhileItIsBeingRestoredLeavesTheProgramRunning)
+{
+    Form2& options = StartMaximizedInCompactMode();
+    QWidget* window = toolkit::NativeWidget(options);
+    bool closed = false;
+    QTimer::singleShot(10, window, [&closed, window] {
+        window->close(); // the close box
+        closed = true;
+    });
+
+    Click(options.Command2);
+    EXPECT_FALSE(closed) << "Show Options waited in an event loop of its own";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed && !toolkit::Forms::Exists<Form2>(); }));
+    // Whatever was left to do for the window must not run, nor end the program.
+    EXPECT_FALSE(QTest::qWaitFor([this] { return ended > 0; }, 2500));
+
+    Form2& again = ShowOptions();
+    EXPECT_TRUE(again.Visible());
+    EXPECT_EQ(again.Command2.Caption(), "Hide Options");
+    EXPECT_EQ(ended, 0);
+}
+
+TEST_F(RestoreTest, HideOptionsAgainBeforeTheRestoreIsDoneKeepsTheCompactLayout)
+{
+    Form2& options = StartMaximizedInCompactMode();
+    Click(options.Command2);
+    Click(options.Command2);
+
+    // The full size must never come, however long the window system takes.
+    EXPECT_FALSE(QTest::qWaitFor([&] { return std::abs(options.Height() - 7455) <= Px(); }, 2500));
+    EXPECT_EQ(options.Command2.Caption(), "Show Options");
+    EXPECT_NEAR(options.File1.Height(), options.Height() - 1000, Px());
+    EXPECT_NEAR(options.Command2.Top(), options.Height() - 1000, Px());
 }

@@ -86,14 +86,9 @@ TEST_P(BarPlaceTest, TheBarMovesAtOnceAndStaysThereAtEveryPassInBothModes)
         SCOPED_TRACE("after a resize");
         ExpectPlaced(viewer, GetParam());
     }
-    const double barTop = viewer.Frame1.Top(), boxWidth = viewer.Picture1.Width();
     options.Check45.SetValue(1);
     ResizeOuter(viewer, 900, 650);
-    if (GetParam().barAtBottom) {
-        // As it always has, auto-size leaves the bar at the bottom where it was.
-        EXPECT_DOUBLE_EQ(viewer.Frame1.Top(), barTop);
-        EXPECT_DOUBLE_EQ(viewer.Picture1.Width(), boxWidth);
-    } else {
+    {
         SCOPED_TRACE("in auto-size mode");
         ExpectPlaced(viewer, GetParam());
     }

@@ -9,6 +9,10 @@
 #include "viewer/Form1.h"
 
 #include <QTest>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 #include <fstream>
 
@@ -26,9 +30,14 @@ protected:
     static double Px() { return toolkit::Screen::TwipsPerPixelX(); }
 };
 
-TEST_F(DisplayTest, NormalModeSizesTheBoxToTheWindowAndMovesTheBarToItsBottom)
+class BothModesTest : public DisplayTest, public ::testing::WithParamInterface<int> {};
+
+// Auto-size too: a restored window must get its bar back.
+TEST_P(BothModesTest, TheBoxFollowsTheWindowAndTheBarItsBottom)
 {
     Form1& viewer = StartWithPictures();
+    Options().Check45.SetValue(GetParam());
+    Click(viewer.CommandSkip);
 
     for (QSize outer : {QSize(829, 420), QSize(1000, 700), QSize(500, 300)}) {
         ResizeOuter(viewer, outer.width(), outer.height());
@@ -36,6 +45,32 @@ TEST_F(DisplayTest, NormalModeSizesTheBoxToTheWindowAndMovesTheBarToItsBottom)
         EXPECT_NEAR(viewer.Picture1.Height(), viewer.Height() - 1000, Px());
         EXPECT_NEAR(viewer.Frame1.Top(), viewer.Height() - 800, Px());
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, BothModesTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::string(info.param ? "AutoSize" : "Normal"); });
+
+TEST_F(DisplayTest, AutoSizeSwitchedOnWhileMaximizedGivesTheBarBackWhenTheWindowIsRestored)
+{
+    Form1& viewer = StartWithPictures();
+    QWidget* window = toolkit::NativeWidget(viewer);
+    Click(viewer.CommandSkip);
+    const double restoredBox = viewer.Picture1.Height();
+    window->showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.Picture1.Height() > restoredBox; }));
+
+    Options().Check45.SetValue(1);
+    viewer.DisplayPicture(); // an auto-size pass, maximized
+    const double maximizedBox = viewer.Picture1.Height();
+    window->showNormal();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.Picture1.Height() < maximizedBox; }));
+    EXPECT_TRUE(viewer.Picture1.AutoRedraw());
+
+    EXPECT_NEAR(viewer.Picture1.Width(), viewer.Width() - 350, Px());
+    EXPECT_NEAR(viewer.Frame1.Top(), viewer.Height() - 800, Px());
+    QWidget* menu = toolkit::NativeWidget(viewer.Command3);
+    EXPECT_TRUE(window->rect().contains(QRect(menu->mapTo(window, QPoint(0, 0)), menu->size())))
+        << "Menu lies outside the window";
 }
 
 TEST_F(DisplayTest, NormalModeShowsThePictureAtItsOwnSizeCutAtTheBox)
@@ -78,48 +113,85 @@ TEST_F(DisplayTest, EnlargingTheWindowShowsMoreOfAPictureLargerThanTheBox)
         EXPECT_EQ(after.pixelColor(at), QColor(Qt::red)) << at.x() << ", " << at.y();
 }
 
-TEST_F(DisplayTest, AutoSizeStretchesTheWholePictureOverTheUnchangedBox)
+struct FitCase {
+    const char* name;
+    int width, height; // the picture's own size
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoSizeFitTest : public DisplayTest, public ::testing::WithParamInterface<FitCase> {};
+
+// Judging a photo needs its shape: as large as fits, proportions kept, centred.
+TEST_P(AutoSizeFitTest, TheWholePictureFitsTheBoxCentredWithItsProportions)
 {
-    Form1& viewer = StartWithPictures();
-    const double boxWidth = viewer.Picture1.Width();
-    const double barTop = viewer.Frame1.Top();
+    const FitCase& c = GetParam();
+    MakePicture(pictures + "/fit.jpg", c.width, c.height, Qt::red, true);
+    SeedSettings({{"Text1", pictures}});
+    Form1& viewer = StartProgram();
+    ResizeOuter(viewer, 900, 500);
     Options().Check45.SetValue(1);
 
-    Click(viewer.CommandSkip); // b.jpg would do too; a.jpg shows the four quadrants
-    Click(viewer.Command2);
+    Click(viewer.CommandSkip);
 
-    EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/a.jpg");
+    EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/fit.jpg");
     EXPECT_EQ(viewer.Picture1.ScaleMode(), toolkit::vbPixels);
     EXPECT_TRUE(viewer.Picture1.AutoRedraw());
-    EXPECT_DOUBLE_EQ(viewer.Picture1.Width(), boxWidth);
-    EXPECT_DOUBLE_EQ(viewer.Frame1.Top(), barTop);
     const QImage shown = Shown(viewer.Picture1);
-    const int w = shown.width(), h = shown.height();
-    EXPECT_TRUE(Near(shown.pixelColor(w / 4, h / 4), Qt::red));
-    EXPECT_TRUE(Near(shown.pixelColor(3 * w / 4, h / 4), Qt::green));
-    EXPECT_TRUE(Near(shown.pixelColor(w / 4, 3 * h / 4), Qt::blue));
-    EXPECT_TRUE(Near(shown.pixelColor(3 * w / 4, 3 * h / 4), Qt::yellow));
-    EXPECT_TRUE(Near(shown.pixelColor(w - 2, h - 2), Qt::yellow)); // stretched to the corner
+    const int bw = shown.width(), bh = shown.height();
+    const double scale = std::min(double(bw) / c.width, double(bh) / c.height);
+    const int fw = int(std::lround(c.width * scale)), fh = int(std::lround(c.height * scale));
+    const int x0 = (bw - fw) / 2, y0 = (bh - fh) / 2;
+    const QColor background = toolkit::NativeWidget(viewer.Picture1)->palette().color(QPalette::Window);
+
+    // The picture's extent along the middle row and column.
+    int left = bw, right = -1, top = bh, bottom = -1;
+    for (int x = 0; x < bw; ++x)
+        if (shown.pixelColor(x, bh / 2) != background)
+            left = std::min(left, x), right = std::max(right, x);
+    for (int y = 0; y < bh; ++y)
+        if (shown.pixelColor(bw / 2, y) != background)
+            top = std::min(top, y), bottom = std::max(bottom, y);
+    EXPECT_NEAR(right - left + 1, fw, 1);
+    EXPECT_NEAR(bottom - top + 1, fh, 1);
+    EXPECT_NEAR(left, x0, 1) << "centred across";
+    EXPECT_NEAR(top, y0, 1) << "centred down";
+    EXPECT_TRUE(fw == bw || fh == bh) << "as large as fits";
+    EXPECT_NEAR(double(right - left + 1) / (bottom - top + 1), double(c.width) / c.height, 0.02);
+
+    EXPECT_TRUE(Near(shown.pixelColor(x0 + fw / 4, y0 + fh / 4), Qt::red));
+    EXPECT_TRUE(Near(shown.pixelColor(x0 + 3 * fw / 4, y0 + fh / 4), Qt::green));
+    EXPECT_TRUE(Near(shown.pixelColor(x0 + fw / 4, y0 + 3 * fh / 4), Qt::blue));
+    EXPECT_TRUE(Near(shown.pixelColor(x0 + fw - 3, y0 + fh - 3), Qt::yellow));
+    if (x0 > 2)
+        EXPECT_EQ(shown.pixelColor(x0 / 2, bh / 2), background);
+    if (y0 > 2)
+        EXPECT_EQ(shown.pixelColor(bw / 2, y0 / 2), background);
 }
 
-TEST_F(DisplayTest, AutoSizeTakesEffectOnlyAtTheNextDisplayAndResizingKeepsTheBox)
+INSTANTIATE_TEST_SUITE_P(Shapes, AutoSizeFitTest,
+                         ::testing::Values(FitCase{"Landscape", 3000, 1000}, FitCase{"Portrait", 400, 1200},
+                                           FitCase{"SmallerThanTheBoxGrows", 40, 30},
+                                           FitCase{"SameShapeAsTheBox", 533, 173}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DisplayTest, AutoSizeTakesEffectOnlyAtTheNextDisplay)
 {
     Form1& viewer = StartWithPictures();
-    Click(viewer.CommandSkip);
-    Click(viewer.Command2); // a.jpg at own size
-    const double boxWidth = viewer.Picture1.Width();
+    Click(viewer.CommandSkip); // a.jpg at own size
 
     Options().Check45.SetValue(1);
     EXPECT_FALSE(viewer.Picture1.AutoRedraw());
     ResizeOuter(viewer, 1100, 700); // a resize is a display pass
 
-    EXPECT_DOUBLE_EQ(viewer.Picture1.Width(), boxWidth);
+    EXPECT_NEAR(viewer.Picture1.Width(), viewer.Width() - 350, Px());
+    EXPECT_TRUE(viewer.Picture1.AutoRedraw());
     const QImage shown = Shown(viewer.Picture1);
-    EXPECT_TRUE(Near(shown.pixelColor(shown.width() - 2, shown.height() - 2), Qt::yellow));
+    EXPECT_TRUE(Near(shown.pixelColor(shown.width() / 2 + 5, shown.height() - 3), Qt::yellow)); // full height
 
     Options().Check45.SetValue(0);
-    Click(viewer.CommandSkip); // b.jpg, at own size, in a box sized to the window again
-    EXPECT_NEAR(viewer.Picture1.Width(), viewer.Width() - 350, Px());
+    Click(viewer.CommandSkip); // b.jpg, at own size
+    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(5, 5), Qt::red));
     EXPECT_EQ(viewer.Picture1.ScaleMode(), toolkit::vbPixels); // a normal pass leaves it
 }
 
@@ -143,6 +215,7 @@ TEST_F(DisplayTest, AFileThatCannotBeShownLeavesTheBoxEmptyButForALineNamingIt)
 
     for (int autoSize : {0, 1}) {
         Options().Check45.SetValue(autoSize);
+        PictureIndex = 0;
         Click(viewer.CommandSkip);
         EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/b.jpg");
         EXPECT_EQ(viewer.Picture1.PrintedText().rfind("Cannot show b.jpg: ", 0), 0u) << viewer.Picture1.PrintedText();
@@ -157,6 +230,7 @@ TEST_F(DisplayTest, AFileThatCannotBeShownLeavesTheBoxEmptyButForALineNamingIt)
 TEST_F(DisplayTest, EveryPassReadsTheFileAgain)
 {
     Form1& viewer = StartWithPictures();
+    PictureIndex = 0;
     Click(viewer.CommandSkip); // b.jpg, red
     MakePicture(pictures + "/b.jpg", 40, 30, Qt::blue);
 

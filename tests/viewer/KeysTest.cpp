@@ -40,6 +40,7 @@ protected:
                       {"TextMove-2", temp / "unnamed"}});
         Form1& viewer = StartProgram();
         Click(viewer.CommandSkip);
+        Click(viewer.CommandSkip);
         return viewer;
     }
     // A press and its release, delivered where the keyboard focus is.

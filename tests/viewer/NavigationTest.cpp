@@ -13,7 +13,9 @@
 #include <QTest>
 #include <gmock/gmock.h>
 
+#include <cstdint>
 #include <fstream>
+#include <type_traits>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -45,20 +47,22 @@ TEST_F(NavigationTest, StartRestoresTheFolderIntoAHiddenOptionsWindowAndShowsNoP
     EXPECT_EQ(options.File1.ListCount(), 10);
     EXPECT_TRUE(viewer.Picture1.GetPicture().Empty());
     EXPECT_EQ(viewer.Picture1.Tag(), "");
-    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(PictureIndex, -1);
     EXPECT_THAT(messages, IsEmpty());
 }
 
-TEST_F(NavigationTest, FirstNextShowsTheSecondEntry)
+TEST_F(NavigationTest, FirstNextShowsTheFirstEntryAndTheNextOnesFollowInOrder)
 {
     Form1& viewer = StartWithTenPictures();
 
-    Click(viewer.CommandSkip);
-
-    EXPECT_EQ(PictureIndex, 1);
-    EXPECT_EQ(PicturePath, Entry(1));
-    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
-    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(5, 5), Colour(1)));
+    for (int i = 0; i < 3; ++i) {
+        Click(viewer.CommandSkip);
+        EXPECT_EQ(PictureIndex, i);
+        EXPECT_EQ(PicturePath, Entry(i));
+        EXPECT_EQ(viewer.Picture1.Tag(), Entry(i));
+        EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(5, 5), Colour(i)));
+    }
+    EXPECT_THAT(messages, IsEmpty());
 }
 
 TEST_F(NavigationTest, StepsPastTheLastEntryShowPictureNotFoundAndKeepThePicture)
@@ -105,38 +109,23 @@ TEST_F(NavigationTest, AnEmptyFolderMovesThePositionAndReportsEveryStep)
     Click(viewer.CommandSkip);
     Click(viewer.Command2);
 
-    EXPECT_EQ(PictureIndex, 1);
+    EXPECT_EQ(PictureIndex, 0);
     EXPECT_EQ(messages.size(), 3u);
     EXPECT_EQ(PicturePath, "");
 }
 
-struct LimitCase {
-    const char* name;
-    int start;
-    bool next;
-};
-
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
-
-class IndexLimitTest : public NavigationTest, public ::testing::WithParamInterface<LimitCase> {};
-
-TEST_P(IndexLimitTest, AStepRefusedAtTheLimitIsReportedAndChangesNothing)
+TEST_F(NavigationTest, ThePositionIsAThirtyTwoBitNumberThatIsNeverClamped)
 {
+    static_assert(std::is_same_v<decltype(PictureIndex), std::int32_t>);
     Form1& viewer = StartWithTenPictures();
+    PictureIndex = -40000;
+    Click(viewer.Command2);
+    EXPECT_EQ(PictureIndex, -40001);
+    PictureIndex = 2147483646;
     Click(viewer.CommandSkip);
-    PictureIndex = std::int16_t(GetParam().start);
-
-    Click(GetParam().next ? viewer.CommandSkip : viewer.Command2);
-
-    EXPECT_EQ(PictureIndex, GetParam().start);
-    EXPECT_THAT(messages, ElementsAre("Overflow"));
-    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+    EXPECT_EQ(PictureIndex, 2147483647);
+    EXPECT_THAT(messages, ElementsAre("Picture not found", "Picture not found"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Limits, IndexLimitTest,
-                         ::testing::Values(LimitCase{"NextAtLargest", 32767, true},
-                                           LimitCase{"PreviousAtSmallest", -32768, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NavigationTest, ClickingAnEntryShowsThatEntryEveryTimeEvenWithinOneSecond)
 {
@@ -163,20 +152,28 @@ TEST_F(NavigationTest, TheKeyboardInTheFileListShowsTheEntryItMovesTo)
     EXPECT_EQ(viewer.Picture1.Tag(), Entry(3));
 }
 
-TEST_F(NavigationTest, AClickOnAnEntryBeyondTheLargestPositionIsReportedAndChangesNothing)
+// A phone's folder can hold more pictures than a 16-bit position reaches.
+TEST_F(NavigationTest, EntriesPastPosition32767AreReachedByClickNextAndPrevious)
 {
-    // Positions past 32767 cannot be stepped to: the next step would overflow.
-    for (int i = 0; i <= 32768; ++i)
+    for (int i = 0; i <= 32769; ++i)
         std::ofstream(pictures + "/p" + std::to_string(100000 + i) + ".jpg");
     SeedSettings({{"Text1", pictures}});
     Form1& viewer = StartProgram();
     Form2& options = ShowOptions();
+    auto entry = [&](int position) { return pictures + "/p" + std::to_string(100000 + position) + ".jpg"; };
 
     ClickEntry(options.File1, 32768);
-
-    EXPECT_THAT(messages, ElementsAre("Overflow"));
-    EXPECT_EQ(PictureIndex, 0);
-    EXPECT_EQ(viewer.Picture1.Tag(), "");
+    EXPECT_EQ(PictureIndex, 32768);
+    EXPECT_EQ(viewer.Picture1.Tag(), entry(32768));
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), entry(32769));
+    PictureIndex = 32768;
+    Click(viewer.Command2);
+    EXPECT_EQ(viewer.Picture1.Tag(), entry(32767));
+    PictureIndex = 32767;
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), entry(32768));
+    EXPECT_THAT(messages, IsEmpty());
 }
 
 TEST_F(NavigationTest, ChangingTheFolderKeepsThePositionForTheNextStep)
@@ -189,13 +186,13 @@ TEST_F(NavigationTest, ChangingTheFolderKeepsThePositionForTheNextStep)
     Click(viewer.CommandSkip);
 
     Retype(ShowOptions().Text1, other);
-    EXPECT_EQ(viewer.Picture1.Tag(), Entry(2)); // nothing is shown by the change itself
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1)); // nothing is shown by the change itself
     Click(viewer.CommandSkip);
 
-    EXPECT_EQ(viewer.Picture1.Tag(), other + "/b3.jpg");
+    EXPECT_EQ(viewer.Picture1.Tag(), other + "/b2.jpg");
 }
 
-TEST_F(NavigationTest, OkSetsThePositionBackSoNextShowsTheSecondEntry)
+TEST_F(NavigationTest, OkSetsThePositionBackSoNextShowsTheFirstEntry)
 {
     Form1& viewer = StartWithTenPictures();
     Form2& options = ShowOptions();
@@ -204,9 +201,10 @@ TEST_F(NavigationTest, OkSetsThePositionBackSoNextShowsTheSecondEntry)
     Click(options.Command1);
     EXPECT_FALSE(options.Visible());
     EXPECT_EQ(viewer.Picture1.Tag(), Entry(7));
+    EXPECT_EQ(PictureIndex, -1);
     Click(viewer.CommandSkip);
 
-    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(0));
 }
 
 TEST_F(NavigationTest, MenuShowsTheOptionsWindowAndBringsItBackAfterItsCloseBox)
@@ -223,7 +221,7 @@ TEST_F(NavigationTest, MenuShowsTheOptionsWindowAndBringsItBackAfterItsCloseBox)
     Click(viewer.CommandSkip);
     ASSERT_TRUE(toolkit::Forms::Exists<Form2>());
     EXPECT_FALSE(Options().Visible());
-    EXPECT_EQ(viewer.Picture1.Tag(), Entry(1));
+    EXPECT_EQ(viewer.Picture1.Tag(), Entry(0));
     EXPECT_TRUE(ShowOptions().Visible());
 }
 

@@ -66,10 +66,12 @@ TEST_P(ReadAheadTest, TheNextStepShowsWhatIsOnDiskInTheWindowAsItIsNow)
     Click(viewer.CommandSkip);
 
     const QImage shown = Shown(viewer.Picture1);
-    EXPECT_TRUE(Near(shown.pixelColor(10, 10), expected)) << shown.pixelColor(10, 10).name().toStdString();
-    if (GetParam().meanwhile == Meanwhile::AutoSizeSwitchedOn) // stretched: the quadrants fill the box
-        EXPECT_TRUE(Near(shown.pixelColor(shown.width() - 3, shown.height() - 3), Qt::yellow));
-    else if (GetParam().meanwhile != Meanwhile::FolderChanged && expected == QColor(Qt::blue))
+    if (GetParam().meanwhile != Meanwhile::AutoSizeSwitchedOn)
+        EXPECT_TRUE(Near(shown.pixelColor(10, 10), expected)) << shown.pixelColor(10, 10).name().toStdString();
+    if (GetParam().meanwhile == Meanwhile::AutoSizeSwitchedOn) { // fitted whole, centred: full height
+        EXPECT_TRUE(Near(shown.pixelColor(shown.width() / 2 - 10, 10), Qt::blue));
+        EXPECT_TRUE(Near(shown.pixelColor(shown.width() / 2 + 10, shown.height() - 3), Qt::yellow));
+    } else if (GetParam().meanwhile != Meanwhile::FolderChanged && expected == QColor(Qt::blue))
         EXPECT_TRUE(Near(shown.pixelColor(160, 110), Qt::yellow)); // own size: the quadrant at 150, 100
 }
 

@@ -28,6 +28,7 @@ protected:
         SeedSettings({{"Text1", pictures}, {"TextMoveName-0", "Keep"}, {"TextMove-0", folder}});
         Form1& viewer = StartProgram();
         Click(viewer.CommandSkip);
+        Click(viewer.CommandSkip);
         return viewer;
     }
     std::string Picture(const std::string& name) const { return pictures + "/" + name; }
@@ -127,7 +128,7 @@ TEST_F(SortingTest, AClickBeforeAnyPictureIsShownIsReportedAndDoesNotStep)
     Click(viewer.Command1[0]);
 
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(PictureIndex, 0);
+    EXPECT_EQ(PictureIndex, -1);
     EXPECT_TRUE(fs::is_empty(temp / "keep"));
 }
 
@@ -231,14 +232,14 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedAlsoInAutoSizeMode)
     Form1& viewer = StartProgram();
     Options().Check45.SetValue(1);
     Click(viewer.CommandSkip);
-    std::ofstream(Picture("b.jpg"), std::ios::app) << "appended";
+    std::ofstream(Picture("a.jpg"), std::ios::app) << "appended";
 
     Click(viewer.Command1[0]);
 
-    EXPECT_THAT(messages, ElementsAre("b.jpg changed since it was shown"));
+    EXPECT_THAT(messages, ElementsAre("a.jpg changed since it was shown"));
     EXPECT_TRUE(fs::is_empty(temp / "keep"));
 
     Click(viewer.Command1[0]);
     EXPECT_EQ(messages.size(), 1u);
-    EXPECT_TRUE(fs::exists(temp / "keep/b.jpg"));
+    EXPECT_TRUE(fs::exists(temp / "keep/a.jpg"));
 }
