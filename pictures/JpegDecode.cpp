@@ -1,5 +1,6 @@
 #include "pictures/JpegDecode.h"
 
+#include "pictures/DecodeCancel.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureOrientation.h"
 
@@ -63,7 +64,7 @@ void OnMessage(j_common_ptr) {}
 void OnProgress(j_common_ptr cinfo)
 {
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->input_scan_number > kMaxScans) {
+    if (d->input_scan_number > kMaxScans || DecodeCancelled()) {
         reinterpret_cast<ErrorManager*>(cinfo->err)->message = message::kCannotDecode;
         cinfo->err->error_exit(cinfo);
     }
@@ -282,7 +283,7 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     const bool direct = orientation == 1 && !cmyk && xInCrop == 0 && int(cropWidth) == region.width();
     UprightWriter writer(&job->image, orientation, region.width(), region.height(), bytesPerPixel);
 
-    while (int(cinfo->output_scanline) < last) {
+    while (int(cinfo->output_scanline) < last && !DecodeCancelled()) {
         const int y = int(cinfo->output_scanline);
         const bool intoImage = direct && y >= first;
         const int want = std::min(kStripRows, (y < first ? first : last) - y);
