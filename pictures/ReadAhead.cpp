@@ -190,16 +190,18 @@ private:
             lock.unlock();
 
             std::optional<Done> done;
+            bool gaveUp = false;
             {
                 CancelDecodesWith cancel(job.cancel.get());
                 done = Decode(job.key);
+                gaveUp = cancel.GaveUp();
             }
 
             lock.lock();
             std::erase_if(running_, [&](const Running& r) { return r.cancel == job.cancel; });
-            if (job.cancel->load())
+            if (gaveUp)
                 ++counts_.abandoned;
-            else if (Wanted(job.key))
+            if (!job.cancel->load() && Wanted(job.key))
                 done_.push_back(std::move(*done));
             lock.unlock();
             done.reset(); // an unwanted picture is freed outside the lock

@@ -37,7 +37,7 @@ void WaitForReadAhead();
 
 struct ReadAheadCounts {
     int started = 0;   ///< decodes begun on a worker
-    int abandoned = 0; ///< of those, given up half-way
+    int abandoned = 0; ///< of those, given up half-way by the decoder
     int hits = 0;      ///< loads served from a finished read-ahead
 };
 ReadAheadCounts Counts();
