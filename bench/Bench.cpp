@@ -633,8 +633,14 @@ int main(int argc, char** argv)
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-    if (o.screen)
+    if (o.screen) {
+#ifdef SORVANE_BENCH_SCREEN
         return bench::RunOnScreen({o.quick, o.program, o.lookMs}, root.path);
+#else
+        std::fprintf(stderr, "skipped: built without the on-screen mode (Debian package libxtst-dev)\n");
+        return 77;
+#endif
+    }
 
     bench::Corpus corpus = bench::DescribeCorpus(root.path + "/corpus", o.quick, o.copies);
     // Written by a child, so that its big source images never count in this

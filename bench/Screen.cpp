@@ -356,7 +356,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     // 20 taps 50 ms apart; the last picture must come within one decode.
     Row burst{"20 taps of Right 50 ms apart, auto-size: last tap to the last picture", {},
               "1 x a cold auto-size decode", scaleMs, 1, ""};
-    SleepMs(std::max(o.lookMs, 1000));
+    SleepMs(o.quick ? 300 : std::max(o.lookMs, 1000));
     std::vector<Rgb> seen;
     const auto burstStart = Clock::now();
     for (int tap = 0; tap < 20; ++tap) {
@@ -410,7 +410,7 @@ Memory MemoryRun(const Setup& s, const std::vector<std::string>& series, const S
     m.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
     const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     RestartPeakOf(v.pid);
-    const int look = std::max(o.lookMs, 1500);
+    const int look = o.quick ? 200 : std::max(o.lookMs, 1500);
     int pos = 0;
     for (int i = 0; i < 3 && pos + 1 < int(series.size()); ++i) {
         Step(s, v, "Right", ++pos, "100 MP steps");
@@ -446,15 +446,24 @@ bool MakeStartFolder(const std::string& folder, int n)
     if (!plain.save(QString::fromStdString(first), "jpeg", 92) ||
         !marked.save(QString::fromStdString(folder + "/s1.jpg"), "jpeg", 92))
         return false;
+    // A file takes at most 65000 links on ext4: a new source every 50000.
+    std::string source = first;
     for (int i = 2; i < n; ++i) {
-        if (::link(first.c_str(), (folder + "/s" + std::to_string(i) + ".jpg").c_str()) != 0)
+        const std::string name = folder + "/s" + std::to_string(i) + ".jpg";
+        if (i % 50000 == 0) {
+            if (!plain.save(QString::fromStdString(name), "jpeg", 92))
+                return false;
+            source = name;
+        } else if (::link(source.c_str(), name.c_str()) != 0) {
             return false;
+        }
     }
     return true;
 }
 
 // From the start of the process to the first picture on screen, Next pressed
-// as soon as the window shows.
+// as soon as the window shows. The fastest of the rounds: starting a process
+// varies by more than the listing costs.
 StartRow StartUp(const Setup& s, int files, int rounds)
 {
     StartRow r;
@@ -487,6 +496,16 @@ StartRow StartUp(const Setup& s, int files, int rounds)
 }
 
 // --- the table -------------------------------------------------------------------------
+
+double Fastest(const std::vector<double>& samples)
+{
+    double best = std::nan("");
+    for (double v : samples) {
+        if (!std::isnan(v) && (std::isnan(best) || v < best))
+            best = v;
+    }
+    return best;
+}
 
 std::string Fixed(double v, int decimals = 1)
 {
@@ -594,12 +613,12 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     std::fprintf(stderr, "stepping on screen ...\n");
     Memory stepsMemory;
     const std::vector<Row> rows = StepRows(s, series, o, stepsMemory);
-    std::fprintf(stderr, "stepping through %d-megapixel photos ...\n", w100 * h100 / 1000000);
+    std::fprintf(stderr, "stepping through %.1f-megapixel photos ...\n", w100 * h100 / 1e6);
     const Memory huge100 = MemoryRun(s, huge, o);
     std::fprintf(stderr, "starting up ...\n");
     std::vector<StartRow> starts;
     for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000})
-        starts.push_back(StartUp(s, files, o.quick ? 1 : 3));
+        starts.push_back(StartUp(s, files, o.quick ? 1 : 5));
 
     std::printf("\nOn screen (Xvfb and openbox; from the key sent through XTest to the new picture in the "
                 "server's pixels; medians, ms):\n\n");
@@ -611,11 +630,12 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     }
     PrintTable({"row", "on screen ms", "n", "target", "limit ms", "ratio to baseline", "verdict", "note"}, table);
 
-    std::printf("\nStart-up (process start to the first picture, Next pressed as the window shows):\n\n");
+    std::printf("\nStart-up (process start to the first picture, Next pressed as the window shows; fastest of "
+                "%d):\n\n", o.quick ? 1 : 5);
     std::vector<std::vector<std::string>> startTable;
-    const double base = starts.empty() ? std::nan("") : Median(starts.front().samples);
+    const double base = starts.empty() ? std::nan("") : Fastest(starts.front().samples);
     for (const StartRow& r : starts) {
-        const double ms = Median(r.samples), share = ms - base;
+        const double ms = Fastest(r.samples), share = ms - base;
         const bool first = &r == &starts.front();
         startTable.push_back({std::to_string(r.files) + " files", Fixed(ms), Fixed(r.bare),
                               first ? "-" : Fixed(share), first ? "-" : Fixed(share / r.bare, 2),
@@ -627,9 +647,9 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
 
     std::printf("\nMemory of the program's process (MB):\n\n");
     PrintTable({"run", "idle RSS", "peak above idle", "target", "verdict", "whole-process peak (VmHWM)"},
-               {{"the steps above (" + std::to_string(w24 * h24 / 1000000) + " MP)", Fixed(stepsMemory.idleMb),
+               {{"the steps above (" + Fixed(w24 * h24 / 1e6) + " MP)", Fixed(stepsMemory.idleMb),
                  Fixed(stepsMemory.aboveIdleMb), "figures only", "-", Fixed(stepsMemory.wholePeakMb)},
-                {std::to_string(w100 * h100 / 1000000) + " MP photos, both modes, read-ahead on",
+                {Fixed(w100 * h100 / 1e6) + " MP photos, both modes, read-ahead on",
                  Fixed(huge100.idleMb), Fixed(huge100.aboveIdleMb), "<= 80 above idle",
                  Verdict(o.quick, huge100.aboveIdleMb, 80), Fixed(huge100.wholePeakMb)}});
 
