@@ -3,11 +3,17 @@
 #include "pictures/DecodeCancel.h"
 #include "pictures/PictureFile.h"
 
+#include <QFile>
+#include <QImageReader>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,13 +74,59 @@ Done Decode(const AheadTarget& key)
     return done;
 }
 
-// One worker for each core the window's thread leaves idle. Each decodes one
-// picture at a time, box-sized but for the decoder's own working memory: this
-// is where a share of the process-wide decoding budget would be reserved.
+// One worker for each core the window's thread leaves idle.
 int WorkerCount(std::size_t targets)
 {
     const int cores = int(std::thread::hardware_concurrency());
     return std::clamp(cores - 1, 1, std::max(1, int(targets)));
+}
+
+// What decodes ahead may hold at once, pictures and decoders' working memory
+// together. One decode always runs, however large, as a step's own would.
+constexpr std::uint64_t kAheadBudget = 128ull << 20;
+
+// The memory a decode of key will take, from the file's header: a
+// progressive JPEG holds all its coefficients (two bytes each), every other
+// format but baseline JPEG is decoded whole, and baseline JPEG only ever
+// holds about the box.
+std::uint64_t MemoryFor(const AheadTarget& key)
+{
+    const QSize box = key.request.box.expandedTo(QSize(1, 1));
+    const std::uint64_t boxSized = std::uint64_t(box.width()) * std::uint64_t(box.height()) * 16;
+    const int fd = ::open(key.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return boxSized;
+    unsigned char head[64 * 1024];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n < 4)
+        return boxSized;
+    if (head[0] != 0xFF || head[1] != 0xD8) {
+        const QSize size = QImageReader(QFile::decodeName(QByteArray::fromStdString(key.path))).size();
+        return size.isValid() ? std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4 : boxSized;
+    }
+    for (ssize_t at = 2; at + 4 <= n && head[at] == 0xFF;) {
+        const int marker = head[at + 1];
+        const ssize_t length = head[at + 2] << 8 | head[at + 3];
+        if (marker == 0xC2 && at + 4 + length <= n && length >= 8) { // progressive frame header
+            const unsigned char* sof = head + at + 4;
+            const std::uint64_t h = sof[1] << 8 | sof[2], w = sof[3] << 8 | sof[4];
+            const int components = sof[5];
+            int hMax = 1, vMax = 1, blocks = 0;
+            for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c) {
+                hMax = std::max(hMax, sof[7 + 3 * c] >> 4);
+                vMax = std::max(vMax, sof[7 + 3 * c] & 15);
+            }
+            for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c)
+                blocks += (sof[7 + 3 * c] >> 4) * (sof[7 + 3 * c] & 15);
+            return w * h * 2 * std::uint64_t(std::max(1, blocks)) / std::uint64_t(hMax * vMax) + boxSized;
+        }
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+            marker == 0xDA)
+            break;
+        at += 2 + length;
+    }
+    return boxSized;
 }
 
 struct Running {
@@ -104,6 +156,7 @@ public:
             if (!Wanted(r.key))
                 r.cancel->store(true);
         }
+        budget_.notify_all();
         for (int n = WorkerCount(targets_.size()); workers_ < n; ++workers_)
             std::thread([this] { Work(); }).detach();
         wake_.notify_all();
@@ -117,6 +170,7 @@ public:
             if (Same(r.key, key))
                 r.cancel->store(true);
         }
+        budget_.notify_all();
         auto found = std::find_if(done_.begin(), done_.end(), [&](const Done& d) { return Same(d.key, key); });
         if (found == done_.end() || !found->stamp)
             return std::nullopt;
@@ -186,6 +240,19 @@ private:
             wake_.wait(lock, [this] { return NextJob().has_value(); });
             Running job{*NextJob(), std::make_shared<std::atomic<bool>>(false)};
             running_.push_back(job);
+            lock.unlock();
+
+            // The one place a decode ahead reserves its memory.
+            const std::uint64_t need = MemoryFor(job.key);
+            lock.lock();
+            budget_.wait(lock, [&] { return job.cancel->load() || reserved_ == 0 || reserved_ + need <= kAheadBudget; });
+            if (job.cancel->load()) {
+                std::erase_if(running_, [&](const Running& r) { return r.cancel == job.cancel; });
+                idle_.notify_all();
+                wake_.notify_all();
+                continue;
+            }
+            reserved_ += need;
             ++counts_.started;
             lock.unlock();
 
@@ -198,6 +265,8 @@ private:
             }
 
             lock.lock();
+            reserved_ -= need;
+            budget_.notify_all();
             std::erase_if(running_, [&](const Running& r) { return r.cancel == job.cancel; });
             if (gaveUp)
                 ++counts_.abandoned;
@@ -214,6 +283,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    std::condition_variable budget_;
+    std::uint64_t reserved_ = 0; // of kAheadBudget, by the decodes under way
     std::vector<AheadTarget> targets_; // the most wanted first
     std::vector<Done> done_;           // for targets, and the last load
     std::optional<AheadTarget> last_;  // the last load a step made or took
