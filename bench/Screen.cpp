@@ -312,7 +312,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     }
     const double nextMs = Median(next.samples);
 
-    Row sort{"sorting click (key 1: copy, then the next picture)", {}, "2 x Next with read-ahead, own size",
+    Row sort{"sorting click (key 1: copy, then the next picture)", {}, "2 x Next with read-ahead; ratio to it",
              nextMs, 2, ""};
     std::error_code ec;
     sort.note = "copy of " + std::to_string(int(fs::file_size(series[1], ec) / 1e6 + 0.5)) + " MB";
@@ -325,12 +325,13 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     const pictures::PictureRequest clip{pictures::PictureRequest::Fit::Clip, box};
     const pictures::PictureRequest scale{pictures::PictureRequest::Fit::Scale, box};
     const double clipMs = DecodeMs(series[1], clip, 3), scaleMs = DecodeMs(series[1], scale, 3);
-    next.baselineWhat = "target 10 ms; a cold own-size decode";
+    next.baselineWhat = "10 ms; ratio to a cold own-size decode";
     next.baseline = clipMs;
     next.factor = 10.0 / clipMs;
 
-    Row switched{"first Next after ticking \"Auto Size Images\"", {}, "2 x Next with read-ahead, auto-size",
-                 std::nan(""), 2, ""};
+    // "As a read-ahead step": the read-ahead's own 10 ms, against Next with read-ahead.
+    const char* asAhead = "10 ms, as a read-ahead step; ratio to Next with read-ahead";
+    Row switched{"first Next after ticking \"Auto Size Images\"", {}, asAhead, std::nan(""), 1, ""};
     ToggleAutoSize(s, v);
     SleepMs(o.lookMs);
     switched.samples.push_back(Step(s, v, "Right", ++pos, "Next after ticking"));
@@ -338,7 +339,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     if (!o.quick && MarkerColour(pos).Near(s.x->Pixel(v.BoxPoint(box.width() / 4, 4))))
         Problem("the step after ticking \"Auto Size Images\" did not stretch the picture");
 
-    Row autoNext{"Next with read-ahead, auto-size", {}, "target 10 ms; a cold auto-size decode", scaleMs,
+    Row autoNext{"Next with read-ahead, auto-size", {}, "10 ms; ratio to a cold auto-size decode", scaleMs,
                  10.0 / scaleMs, ""};
     for (int i = 0; i < few; ++i) {
         SleepMs(o.lookMs);
@@ -346,8 +347,9 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     }
     const double autoMs = Median(autoNext.samples);
     switched.baseline = autoMs;
+    switched.factor = 10.0 / autoMs;
 
-    Row previous{"Previous, auto-size", {}, "2 x Next with read-ahead, auto-size", autoMs, 2, ""};
+    Row previous{"Previous, auto-size", {}, asAhead, autoMs, 10.0 / autoMs, ""};
     for (int i = 0; i < std::max(2, few / 2); ++i) {
         SleepMs(o.lookMs);
         previous.samples.push_back(Step(s, v, "Left", --pos, "Previous"));
@@ -355,7 +357,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
 
     // 20 taps 50 ms apart; the last picture must come within one decode.
     Row burst{"20 taps of Right 50 ms apart, auto-size: last tap to the last picture", {},
-              "1 x a cold auto-size decode", scaleMs, 1, ""};
+              "1 x a cold auto-size decode; ratio to it", scaleMs, 1, ""};
     SleepMs(o.quick ? 300 : std::max(o.lookMs, 1000));
     std::vector<Rgb> seen;
     const auto burstStart = Clock::now();
@@ -385,8 +387,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     if (!right)
         Problem("after the burst the screen does not show picture " + std::to_string(pos));
 
-    Row unswitched{"first Next after unticking \"Auto Size Images\"", {}, "2 x Next with read-ahead, own size",
-                   nextMs, 2, ""};
+    Row unswitched{"first Next after unticking \"Auto Size Images\"", {}, asAhead, nextMs, 10.0 / nextMs, ""};
     ToggleAutoSize(s, v);
     SleepMs(o.lookMs);
     unswitched.samples.push_back(Step(s, v, "Right", ++pos, "Next after unticking"));

@@ -177,20 +177,34 @@ public:
         const auto now = StampOf(key.path);
         if (!now || !(*now == *found->stamp))
             return std::nullopt;
-        last_ = key;
+        PictureLoad load = found->load;
+        MakeLast(key);
         ++counts_.hits;
-        return found->load;
+        return load;
     }
 
     void Keep(Done done)
     {
         std::lock_guard lock(mutex_);
         const AheadTarget key = done.key;
-        std::erase_if(done_, [&](const Done& d) {
-            return Same(d.key, key) || (!Wanted(d.key) && last_ && Same(*last_, d.key));
-        });
-        last_ = key;
+        std::erase_if(done_, [&](const Done& d) { return Same(d.key, key); });
         done_.push_back(std::move(done));
+        MakeLast(key);
+    }
+
+    // A step's own decode counts against the budget too, so that no large
+    // decode ahead starts beside it; the step itself never waits for it.
+    void Reserve(std::uint64_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        reserved_ += bytes;
+    }
+
+    void Release(std::uint64_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        reserved_ -= bytes;
+        budget_.notify_all();
     }
 
     void Forget()
@@ -214,6 +228,16 @@ public:
 
 private:
     Pool() = default;
+
+    // The last load is kept for a step back; the one before goes unless wanted.
+    void MakeLast(const AheadTarget& key)
+    {
+        if (last_ && !Same(*last_, key) && !Wanted(*last_)) {
+            const AheadTarget old = *last_;
+            std::erase_if(done_, [&](const Done& d) { return Same(d.key, old); });
+        }
+        last_ = key;
+    }
 
     bool Wanted(const AheadTarget& key) const
     {
@@ -309,13 +333,17 @@ PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& 
     if (!g_readAhead || path.empty() || request.fit == PictureRequest::Fit::Whole)
         return LoadPictureFile(path, request);
     const AheadTarget key{path, request};
-    if (std::optional<PictureLoad> ahead = Pool::Instance().Take(key))
+    Pool& pool = Pool::Instance();
+    if (std::optional<PictureLoad> ahead = pool.Take(key))
         return std::move(*ahead);
+    const std::uint64_t need = MemoryFor(key);
+    pool.Reserve(need);
     Done done = Decode(key);
+    pool.Release(need);
     if (!done.stamp) // vanished or changed while read: load it as it is now
         return LoadPictureFile(path, request);
     PictureLoad load = done.load;
-    Pool::Instance().Keep(std::move(done));
+    pool.Keep(std::move(done));
     return load;
 }
 
