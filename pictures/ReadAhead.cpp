@@ -192,12 +192,17 @@ public:
         MakeLast(key);
     }
 
-    // A step's own decode counts against the budget too, so that no large
-    // decode ahead starts beside it; the step itself never waits for it.
+    // A step's own decode counts against the budget too and comes first: the
+    // decodes ahead that do not fit beside it give way (and start again
+    // after it), and none starts beside it. The step never waits.
     void Reserve(std::uint64_t bytes)
     {
         std::lock_guard lock(mutex_);
         reserved_ += bytes;
+        if (reserved_ > kAheadBudget) {
+            for (Running& r : running_)
+                r.cancel->store(true);
+        }
     }
 
     void Release(std::uint64_t bytes)
