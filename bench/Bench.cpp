@@ -6,6 +6,7 @@
 #include "app/State.h"
 #include "bench/Corpus.h"
 #include "bench/Probe.h"
+#include "bench/Screen.h"
 #include "files/FileCopy.h"
 #include "files/FolderListing.h"
 #include "files/Settings.h"
@@ -57,18 +58,24 @@ struct Options {
     int maxFiles = 30;    // of a folder of the user's photos
     std::string userFolder;
     std::string only; // kinds whose name holds this text; all when empty
+    bool screen = false;  // the real program on a virtual X server instead
+    std::string program;  // for --screen
 };
 
 void Usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: sorvane_bench [--quick] [--copies N] [--look MS] [--max-files N] [--only TEXT] [FOLDER]\n"
+                 "       sorvane_bench --screen [--quick] [--look MS] [--program PATH]\n"
                  "  FOLDER       also step through (at most --max-files of) your own photos there;\n"
                  "               they are only read, sorted copies go to the benchmark's temp folder\n"
                  "  --quick      tiny pictures and few steps: checks that everything runs\n"
                  "  --copies N   files per picture kind (default 11)\n"
                  "  --look MS    the look before \"Next\" with read-ahead on (default 500)\n"
                  "  --only TEXT  only the picture kinds whose name holds TEXT (e.g. 9000, PNG)\n"
+                 "  --screen     run the real program in Xvfb with openbox and time each key to its\n"
+                 "               picture in the X server's pixels\n"
+                 "  --program P  the program for --screen (default: sorvane beside the bench folder)\n"
                  "The temp folder is made under $TMPDIR (else /tmp) and removed at the end.\n");
 }
 
@@ -91,6 +98,10 @@ std::optional<Options> ParseArgs(int argc, char** argv)
             o.quick = true;
         else if (a == "--only" && i + 1 < argc)
             o.only = argv[++i];
+        else if (a == "--screen")
+            o.screen = true;
+        else if (a == "--program" && i + 1 < argc)
+            o.program = argv[++i];
         else if (a == "-h" || a == "--help") {
             Usage(stdout);
             std::exit(0);
@@ -267,6 +278,8 @@ struct KindResult {
     QSize normalBox, autoBox;
 };
 
+// Qt's full decode. Unrotated, so that a rotated picture's row is judged
+// against the decode alone, not the turn of the whole picture.
 void FullDecodes(KindResult& r)
 {
     for (const std::string& path : r.kind.files) {
@@ -279,7 +292,7 @@ void FullDecodes(KindResult& r)
                 return;
             }
             QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path)));
-            reader.setAutoTransform(true);
+            reader.setAutoTransform(false);
             image = reader.read();
         });
         if (image.isNull())
@@ -689,7 +702,7 @@ void PrintResults(const std::vector<KindResult>& kinds, const std::optional<Scal
         rows.push_back({scaleTwo->kind, Fixed(scaleTwo->decode), "-", Ratio(scaleTwo->step, scaleTwo->decode), "-",
                         "-", "-", "-", "-", "-", "-", "figures only"});
     std::printf("\n");
-    PrintTable({"kind", "full decode ms", "normal step ms (ratio)", "auto-size step ms (ratio)", "sort click ms",
+    PrintTable({"kind", "full decode ms (unrotated)", "normal step ms (ratio)", "auto-size step ms (ratio)", "sort click ms",
                 "bare copy ms", "ratio rule", "peak MB above idle", "ahead normal ms", "ahead auto ms",
                 "ahead peak MB", "targets"},
                rows);
@@ -790,6 +803,15 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    if (o.screen) {
+#ifdef SORVANE_BENCH_SCREEN
+        return bench::RunOnScreen({o.quick, o.program, o.lookMs}, root.path);
+#else
+        std::fprintf(stderr, "skipped: built without the on-screen mode (Debian package libxtst-dev)\n");
+        return 77;
+#endif
+    }
 
     bench::Corpus corpus = bench::DescribeCorpus(root.path + "/corpus", o.quick, o.copies);
     // Written by a child, so that its big source images never count in this

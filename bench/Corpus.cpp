@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <atomic>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace bench {
 
 namespace {
+
+constexpr int kQuality = 92;
 
 std::string Two(int i)
 {
@@ -82,9 +85,10 @@ inline float ValueNoise(int x, int y, int cell, std::uint32_t seed)
 
 inline int Clamp8(float v) { return v < 0 ? 0 : v > 255 ? 255 : int(v); }
 
-// Broad light, shapes, texture and sensor grain: flat colour would make JPEGs
-// far smaller and quicker to decode than a camera's. At quality 90 this gives
-// about 2.5 bits a pixel, 7.5 MB for 6000 x 4000, like a camera's fine JPEG.
+// Broad light, shapes, texture, fine detail and a sensor's grain in each
+// channel: flat colour, or grain in brightness alone, makes JPEGs smaller and
+// quicker to decode per megapixel than a camera's. Written at quality 92, as
+// cameras write their fine JPEGs.
 QImage MakePhoto(int width, int height, std::uint32_t seed)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -101,14 +105,16 @@ QImage MakePhoto(int width, int height, std::uint32_t seed)
                 const float u = float(x) * sx;
                 const float shape = ValueNoise(x, y, big, seed);
                 const float texture = ValueNoise(x, y, mid, seed + 1);
-                const float fine = ValueNoise(x, y, 3, seed + 2);
+                const float fine = ValueNoise(x, y, 2, seed + 2);
                 // Hard edges where a shape begins, as objects have.
                 const float light = 150 - 90 * v + 40 * std::sin(6.0f * u + 2 * v) + 60 * shape +
                                     (shape > 0.3f ? 40.0f : 0.0f);
-                const float detail = 36 * texture + 18 * fine + float(int(grain() % 19) - 9);
-                const float r = light + detail + 35 * shape * (1 - v);
-                const float g = light * 0.9f + detail + 20 * u;
-                const float b = light * (0.6f + 0.5f * (1 - v)) + detail - 25 * shape;
+                const std::uint32_t noise = std::uint32_t(grain());
+                const float detail = 36 * texture + 22 * fine + float(int(noise % 23) - 11);
+                auto chroma = [&](int shift) { return float(int((noise >> shift) % 13) - 6); };
+                const float r = light + detail + 35 * shape * (1 - v) + chroma(8);
+                const float g = light * 0.9f + detail + 20 * u + chroma(14);
+                const float b = light * (0.6f + 0.5f * (1 - v)) + detail - 25 * shape + chroma(20);
                 line[x] = qRgb(Clamp8(r), Clamp8(g), Clamp8(b));
             }
         }
@@ -187,7 +193,7 @@ QByteArray Encode(const QImage& image, const PictureKind& kind)
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, kind.format == PictureKind::Format::Png ? "png" : "jpeg");
     if (kind.format == PictureKind::Format::Jpeg) {
-        writer.setQuality(90);
+        writer.setQuality(kQuality);
         writer.setProgressiveScanWrite(kind.progressive);
     }
     if (!writer.write(image)) {
@@ -250,6 +256,60 @@ bool WriteListing(const ListingFolder& listing)
 
 } // namespace
 
+Rgb MarkerColour(int i)
+{
+    // The 4 x 4 x 4 cube of levels 0, 85, 170, 255 without its greys: 60
+    // colours, each at least 85 levels from any other in some channel.
+    int n = -1;
+    for (int c = 0; c < 64; ++c) {
+        const int r = c / 16 * 85, g = c / 4 % 4 * 85, b = c % 4 * 85;
+        if (r == g && g == b)
+            continue;
+        if (++n == i % 60)
+            return {r, g, b};
+    }
+    return {};
+}
+
+std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
+                                           int width, int height, std::uint32_t seed, int threads)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const QImage base = MakePhoto(width, height, seed);
+    if (base.isNull())
+        return {};
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i)
+        paths.push_back(folder + "/" + prefix + "-" + Two(i) + ".jpg");
+    std::vector<char> ok(std::size_t(count), 0);
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i; (i = next++) < count;) {
+            QImage image = base.copy();
+            const Rgb c = MarkerColour(i);
+            const int side = std::max(16, width / 10);
+            for (int y = 0; y < std::min(side, height); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+                for (int x = 0; x < side; ++x)
+                    line[x] = qRgb(c.r, c.g, c.b);
+            }
+            PictureKind kind;
+            kind.name = paths[std::size_t(i)];
+            const QByteArray bytes = Encode(image, kind);
+            ok[std::size_t(i)] = !bytes.isEmpty() && WriteBytes(paths[std::size_t(i)], bytes);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < std::max(1, threads); ++t)
+        pool.emplace_back(work);
+    for (auto& th : pool)
+        th.join();
+    if (!std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; }))
+        return {};
+    return paths;
+}
+
 Corpus DescribeCorpus(const std::string& root, bool quick, int copies)
 {
     using F = PictureKind::Format;
@@ -257,7 +317,7 @@ Corpus DescribeCorpus(const std::string& root, bool quick, int copies)
     c.kinds = {
         Kind(root, "b6000", "baseline", Role::Baseline6000, F::Jpeg, 6000, 4000, false, 1, copies, quick),
         Kind(root, "p6000", "progressive", Role::Figures, F::Jpeg, 6000, 4000, true, 1, copies, quick),
-        Kind(root, "o6000", "EXIF orientation 6", Role::Figures, F::Jpeg, 6000, 4000, false, 6, copies, quick),
+        Kind(root, "o6000", "EXIF orientation 6 (baseline: unrotated decode)", Role::Figures, F::Jpeg, 6000, 4000, false, 6, copies, quick),
         Kind(root, "b9000", "baseline", Role::Baseline9000, F::Jpeg, 9000, 6000, false, 1, copies, quick),
         Kind(root, "p9000", "progressive", Role::Figures, F::Jpeg, 9000, 6000, true, 1, copies, quick),
         Kind(root, "png5000", "", Role::Figures, F::Png, 5000, 3000, false, 1, copies, quick),

@@ -3,6 +3,9 @@
 // measuring process knows the paths), writing them is done apart (so the big
 // images made for it never count in the measuring process's memory).
 
+#include "bench/XScreen.h"
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,16 @@ bool WriteCorpus(const Corpus& corpus);
 /// A kind for a folder of the user's own pictures: the first maxFiles entries
 /// the viewer would step through. Empty files list when none match.
 PictureKind UserKind(const std::string& folder, int maxFiles);
+
+/// The colour of the square in the top-left corner of picture i of a marked
+/// series; pictures up to 60 apart differ.
+Rgb MarkerColour(int i);
+
+/// count photo-like JPEGs of one size in folder, each with its own corner
+/// square of MarkerColour(i), so that the screen tells which one is on show.
+/// Paths in the file list's order; empty on a failure.
+std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
+                                           int width, int height, std::uint32_t seed, int threads);
 
 /// "baseline 4:2:0" and the like, read from a JPEG's frame header; "" otherwise.
 std::string JpegLayout(const std::string& path);

@@ -257,6 +257,38 @@ std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder
     return ListEntries(folder, Wanted::Folder, [](std::string_view) { return true; });
 }
 
+std::optional<FolderEntries> ListFolder(const std::string& folder)
+{
+    if (folder.empty() || folder.find('\0') != std::string::npos)
+        return std::nullopt;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return std::nullopt;
+    const int fd = dirfd(dir);
+    FolderEntries out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(dir);
+        if (!e) {
+            if (errno != 0) {
+                closedir(dir);
+                return std::nullopt;
+            }
+            break;
+        }
+        if (e->d_name[0] == '.')
+            continue;
+        if (EntryIs(fd, e, Wanted::RegularFile))
+            out.files.emplace_back(e->d_name);
+        else if (EntryIs(fd, e, Wanted::Folder))
+            out.subfolders.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(out.files.begin(), out.files.end(), NaturalLess);
+    std::sort(out.subfolders.begin(), out.subfolders.end(), NaturalLess);
+    return out;
+}
+
 bool IsValidUtf8(const std::string& text)
 {
     for (size_t i = 0; i < text.size();) {

@@ -32,6 +32,16 @@ std::optional<std::vector<std::string>> ListFiles(const std::string& folder, con
 /// in natural order. nullopt when the folder cannot be read.
 std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder);
 
+/// A folder's regular files and subfolders, from one read of it.
+struct FolderEntries {
+    std::vector<std::string> files;      ///< as ListFiles(folder, "*") gives them
+    std::vector<std::string> subfolders; ///< as ListSubfolders(folder) gives them
+    bool operator==(const FolderEntries&) const = default;
+};
+
+/// Both lists from one read of folder; nullopt when it cannot be read.
+std::optional<FolderEntries> ListFolder(const std::string& folder);
+
 /// True when text is well-formed UTF-8 (no overlong forms, surrogates or values
 /// above U+10FFFF).
 bool IsValidUtf8(const std::string& text);

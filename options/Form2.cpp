@@ -146,6 +146,9 @@ void Form2::BuildSwitchesAndCommands()
     for (toolkit::OptionButton* place : {&Option1, &Option2, &Option3, &Option4})
         place->Click = [] { Forms::Get<Form1>().DisplayPicture(); };
     Check11.Click = [this] { Check11_Click(); };
+    // Only a watcher: the mode is read at the next pass, but what is read
+    // ahead must follow it now.
+    Check45.Click = [] { Forms::Get<Form1>().ReadAheadAgain(); };
     Check22.Click = [this] { Check22_Click(); };
     Command4.Click = [this] { Command4_Click(); };
     Command5.Click = [this] { Command5_Click(); };
@@ -173,6 +176,7 @@ void Form2::Text1_Change()
     File1.SetPath(Text1.Text());
     Dir1.SetPath(Text1.Text());
     StoreQuietly("Text1", Text1.Text());
+    Forms::Get<Form1>().ReadAheadAgain();
 }
 
 void Form2::Dir1_Change() { Text1.SetText(Dir1.Path()); }
@@ -181,6 +185,7 @@ void Form2::Text2_Change()
 {
     File1.SetPattern(Text2.Text());
     StoreQuietly("Text2", Text2.Text());
+    Forms::Get<Form1>().ReadAheadAgain();
 }
 
 void Form2::File1_Click()

@@ -1,11 +1,22 @@
 #include "pictures/ReadAhead.h"
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/PictureFile.h"
 
-#include <sys/stat.h>
+#include <QFile>
+#include <QImageReader>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace pictures {
@@ -37,120 +48,323 @@ std::optional<FileStamp> StampOf(const std::string& path)
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool SameRequest(const PictureRequest& a, const PictureRequest& b) { return a.fit == b.fit && a.box == b.box; }
+bool Same(const AheadTarget& a, const AheadTarget& b)
+{
+    return a.path == b.path && a.request.fit == b.request.fit && a.request.box == b.request.box;
+}
 
-struct Job {
-    std::string path;
-    PictureRequest request;
-};
-
+// A finished load; no stamp when the file changed or vanished while it was read.
 struct Done {
-    Job job;
-    FileStamp stamp;
+    AheadTarget key;
+    std::optional<FileStamp> stamp;
     PictureLoad load;
 };
 
+// Decodes path with the stamps either side: the result stands for the file
+// only when nothing changed it meanwhile.
+Done Decode(const AheadTarget& key)
+{
+    Done done{key, StampOf(key.path), {}};
+    if (!done.stamp)
+        return done;
+    done.load = LoadPictureFile(key.path, key.request);
+    const auto after = StampOf(key.path);
+    if (!after || !(*after == *done.stamp))
+        done.stamp.reset();
+    return done;
+}
+
+// One worker for each core the window's thread leaves idle.
+int WorkerCount(std::size_t targets)
+{
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, std::max(1, int(targets)));
+}
+
+// What decodes ahead may hold at once, pictures and decoders' working memory
+// together. One decode always runs, however large, as a step's own would.
+constexpr std::uint64_t kAheadBudget = 128ull << 20;
+
+// The memory a decode of key will take, from the file's header: a
+// progressive JPEG holds all its coefficients (two bytes each), every other
+// format but baseline JPEG is decoded whole, and baseline JPEG only ever
+// holds about the box.
+std::uint64_t MemoryFor(const AheadTarget& key)
+{
+    const QSize box = key.request.box.expandedTo(QSize(1, 1));
+    const std::uint64_t boxSized = std::uint64_t(box.width()) * std::uint64_t(box.height()) * 16;
+    const int fd = ::open(key.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return boxSized;
+    unsigned char head[64 * 1024];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n < 4)
+        return boxSized;
+    if (head[0] != 0xFF || head[1] != 0xD8) {
+        const QSize size = QImageReader(QFile::decodeName(QByteArray::fromStdString(key.path))).size();
+        return size.isValid() ? std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4 : boxSized;
+    }
+    for (ssize_t at = 2; at + 4 <= n && head[at] == 0xFF;) {
+        const int marker = head[at + 1];
+        const ssize_t length = head[at + 2] << 8 | head[at + 3];
+        if (marker == 0xC2 && at + 4 + length <= n && length >= 8) { // progressive frame header
+            const unsigned char* sof = head + at + 4;
+            const std::uint64_t h = sof[1] << 8 | sof[2], w = sof[3] << 8 | sof[4];
+            const int components = sof[5];
+            int hMax = 1, vMax = 1, blocks = 0;
+            for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c) {
+                hMax = std::max(hMax, sof[7 + 3 * c] >> 4);
+                vMax = std::max(vMax, sof[7 + 3 * c] & 15);
+            }
+            for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c)
+                blocks += (sof[7 + 3 * c] >> 4) * (sof[7 + 3 * c] & 15);
+            return w * h * 2 * std::uint64_t(std::max(1, blocks)) / std::uint64_t(hMax * vMax) + boxSized;
+        }
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+            marker == 0xDA)
+            break;
+        at += 2 + length;
+    }
+    return boxSized;
+}
+
+struct Running {
+    AheadTarget key;
+    std::shared_ptr<std::atomic<bool>> cancel;
+};
+
 // Never destroyed: the program ends without waiting for a decode under way.
-class Worker {
+class Pool {
 public:
-    static Worker& Instance()
+    static Pool& Instance()
     {
-        static Worker* worker = new Worker;
-        return *worker;
+        static Pool* pool = new Pool;
+        return *pool;
     }
 
-    void Start(Job job)
+    void Arm(const std::vector<AheadTarget>& targets)
     {
         std::lock_guard lock(mutex_);
-        pending_ = std::move(job);
-        done_.reset();
-        wake_.notify_one();
+        targets_.clear();
+        for (const AheadTarget& t : targets) {
+            if (t.request.fit != PictureRequest::Fit::Whole && !t.path.empty() && !Wanted(t))
+                targets_.push_back(t);
+        }
+        std::erase_if(done_, [this](const Done& d) { return !Wanted(d.key) && !(last_ && Same(*last_, d.key)); });
+        for (Running& r : running_) {
+            if (!Wanted(r.key))
+                r.cancel->store(true);
+        }
+        budget_.notify_all();
+        for (int n = WorkerCount(targets_.size()); workers_ < n; ++workers_)
+            std::thread([this] { Work(); }).detach();
+        wake_.notify_all();
     }
 
-    std::optional<PictureLoad> Take(const std::string& path, const PictureRequest& request)
+    std::optional<PictureLoad> Take(const AheadTarget& key)
     {
-        std::unique_lock lock(mutex_);
-        auto same = [&](const Job& j) { return j.path == path && SameRequest(j.request, request); };
-        // Already decoding just this: waiting costs less than decoding it again.
-        finished_.wait(lock, [&] { return !(running_ && same(*running_)) && !(pending_ && same(*pending_)); });
-        pending_.reset();
-        std::optional<Done> done = std::move(done_);
-        done_.reset();
-        lock.unlock();
-        if (!done || !same(done->job))
+        std::lock_guard lock(mutex_);
+        // A step never waits: what it would wait for, it decodes itself.
+        for (Running& r : running_) {
+            if (Same(r.key, key))
+                r.cancel->store(true);
+        }
+        budget_.notify_all();
+        auto found = std::find_if(done_.begin(), done_.end(), [&](const Done& d) { return Same(d.key, key); });
+        if (found == done_.end() || !found->stamp)
             return std::nullopt;
-        const auto now = StampOf(path);
-        if (!now || !(*now == done->stamp))
+        const auto now = StampOf(key.path);
+        if (!now || !(*now == *found->stamp))
             return std::nullopt;
-        return std::move(done->load);
+        PictureLoad load = found->load;
+        MakeLast(key);
+        ++counts_.hits;
+        return load;
+    }
+
+    void Keep(Done done)
+    {
+        std::lock_guard lock(mutex_);
+        const AheadTarget key = done.key;
+        std::erase_if(done_, [&](const Done& d) { return Same(d.key, key); });
+        done_.push_back(std::move(done));
+        MakeLast(key);
+    }
+
+    // A step's own decode counts against the budget too and comes first: the
+    // decodes ahead that do not fit beside it give way (and start again
+    // after it), and none starts beside it. The step never waits.
+    void Reserve(std::uint64_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        reserved_ += bytes;
+        if (reserved_ > kAheadBudget) {
+            for (Running& r : running_)
+                r.cancel->store(true);
+        }
+    }
+
+    void Release(std::uint64_t bytes)
+    {
+        std::lock_guard lock(mutex_);
+        reserved_ -= bytes;
+        budget_.notify_all();
+    }
+
+    void Forget()
+    {
+        std::lock_guard lock(mutex_);
+        done_.clear();
+        last_.reset();
     }
 
     void WaitIdle()
     {
         std::unique_lock lock(mutex_);
-        finished_.wait(lock, [this] { return !running_ && !pending_; });
+        idle_.wait(lock, [this] { return running_.empty() && !NextJob(); });
+    }
+
+    testing::ReadAheadCounts Counts()
+    {
+        std::lock_guard lock(mutex_);
+        return counts_;
     }
 
 private:
-    Worker() { std::thread([this] { Run(); }).detach(); }
+    Pool() = default;
 
-    void Run()
+    // The last load is kept for a step back; the one before goes unless wanted.
+    void MakeLast(const AheadTarget& key)
     {
+        if (last_ && !Same(*last_, key) && !Wanted(*last_)) {
+            const AheadTarget old = *last_;
+            std::erase_if(done_, [&](const Done& d) { return Same(d.key, old); });
+        }
+        last_ = key;
+    }
+
+    bool Wanted(const AheadTarget& key) const
+    {
+        return std::any_of(targets_.begin(), targets_.end(), [&](const AheadTarget& t) { return Same(t, key); });
+    }
+
+    // The most wanted target neither done nor under way.
+    std::optional<AheadTarget> NextJob() const
+    {
+        for (const AheadTarget& t : targets_) {
+            const bool done = std::any_of(done_.begin(), done_.end(), [&](const Done& d) { return Same(d.key, t); });
+            const bool running =
+                std::any_of(running_.begin(), running_.end(), [&](const Running& r) { return Same(r.key, t); });
+            if (!done && !running)
+                return t;
+        }
+        return std::nullopt;
+    }
+
+    void Work()
+    {
+        // A decode ahead that finds the budget taken simply gives way.
+        SetDecodeWaitForThisThread(std::chrono::milliseconds(0));
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return pending_.has_value(); });
-            running_ = std::move(pending_);
-            pending_.reset();
-            const Job job = *running_;
+            wake_.wait(lock, [this] { return NextJob().has_value(); });
+            Running job{*NextJob(), std::make_shared<std::atomic<bool>>(false)};
+            running_.push_back(job);
             lock.unlock();
 
-            std::optional<Done> done;
-            const auto before = StampOf(job.path);
-            if (before) {
-                PictureLoad load = LoadPictureFile(job.path, job.request);
-                const auto after = StampOf(job.path);
-                if (after && *after == *before)
-                    done = Done{job, *before, std::move(load)};
+            // The one place a decode ahead reserves its memory.
+            const std::uint64_t need = MemoryFor(job.key);
+            lock.lock();
+            budget_.wait(lock, [&] { return job.cancel->load() || reserved_ == 0 || reserved_ + need <= kAheadBudget; });
+            if (job.cancel->load()) {
+                std::erase_if(running_, [&](const Running& r) { return r.cancel == job.cancel; });
+                idle_.notify_all();
+                wake_.notify_all();
+                continue;
             }
+            reserved_ += need;
+            ++counts_.started;
+            lock.unlock();
+
+            SetAbandonFlagForThisThread(job.cancel.get());
+            std::optional<Done> done = Decode(job.key);
+            SetAbandonFlagForThisThread(nullptr);
+            // Abandoned, or no room beside the step's own decode: that says
+            // nothing of the file, so nothing is kept for it.
+            const bool gaveUp = FailedForNow(done->load.error);
 
             lock.lock();
-            running_.reset();
-            if (!pending_) // a newer job makes this result stale
-                done_ = std::move(done);
+            reserved_ -= need;
+            budget_.notify_all();
+            std::erase_if(running_, [&](const Running& r) { return r.cancel == job.cancel; });
+            if (gaveUp)
+                ++counts_.abandoned;
+            if (!gaveUp && !job.cancel->load() && Wanted(job.key))
+                done_.push_back(std::move(*done));
             lock.unlock();
-            finished_.notify_all();
+            done.reset(); // an unwanted picture is freed outside the lock
+            idle_.notify_all();
+            wake_.notify_all();
+            lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable finished_;
-    std::optional<Job> pending_;
-    std::optional<Job> running_;
-    std::optional<Done> done_;
+    std::condition_variable idle_;
+    std::condition_variable budget_;
+    std::uint64_t reserved_ = 0; // of kAheadBudget, by the decodes under way
+    std::vector<AheadTarget> targets_; // the most wanted first
+    std::vector<Done> done_;           // for targets, and the last load
+    std::optional<AheadTarget> last_;  // the last load a step made or took
+    std::vector<Running> running_;
+    int workers_ = 0;
+    testing::ReadAheadCounts counts_;
 };
 
-bool g_readAhead = true;
+std::atomic<bool> g_readAhead{true};
 
 } // namespace
 
-void StartReadAhead(const std::string& path, const PictureRequest& request)
+void ReadAhead(const std::vector<AheadTarget>& targets)
 {
-    if (g_readAhead && !path.empty())
-        Worker::Instance().Start({path, request});
+    if (g_readAhead)
+        Pool::Instance().Arm(targets);
 }
 
-std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request)
+PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request)
 {
-    if (!g_readAhead)
-        return std::nullopt;
-    return Worker::Instance().Take(path, request);
+    // A whole picture at its own size is never kept: only box-sized results are.
+    if (!g_readAhead || path.empty() || request.fit == PictureRequest::Fit::Whole)
+        return LoadPictureFile(path, request);
+    const AheadTarget key{path, request};
+    Pool& pool = Pool::Instance();
+    if (std::optional<PictureLoad> ahead = pool.Take(key))
+        return std::move(*ahead);
+    const std::uint64_t need = MemoryFor(key);
+    pool.Reserve(need);
+    Done done = Decode(key);
+    pool.Release(need);
+    if (!done.stamp) // vanished or changed while read: load it as it is now
+        return LoadPictureFile(path, request);
+    PictureLoad load = done.load;
+    pool.Keep(std::move(done));
+    return load;
 }
 
-void SetReadAhead(bool on) { g_readAhead = on; }
+void SetReadAhead(bool on)
+{
+    g_readAhead = on;
+    if (!on) {
+        Pool::Instance().Arm({});
+        Pool::Instance().Forget();
+    }
+}
 
 namespace testing {
-void WaitForReadAhead() { Worker::Instance().WaitIdle(); }
+void WaitForReadAhead() { Pool::Instance().WaitIdle(); }
+ReadAheadCounts Counts() { return Pool::Instance().Counts(); }
 } // namespace testing
 
 } // namespace pictures

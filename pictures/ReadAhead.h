@@ -1,30 +1,46 @@
 #pragma once
-// The one picture decoded ahead, on one worker thread, while the user looks
-// at the picture on show.
+// Pictures decoded ahead on idle cores while the user looks at the picture on
+// show: the ones a step may show next, in the form that step will ask for.
 
 #include "pictures/PictureFile.h"
 
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace pictures {
 
-/// Starts decoding path for request on the worker, replacing any earlier job
-/// and result: at most one result is ever kept.
-void StartReadAhead(const std::string& path, const PictureRequest& request);
+/// A load that a later step may ask for.
+struct AheadTarget {
+    std::string path;
+    PictureRequest request; ///< Clip or Scale; a Whole target is left out
+};
 
-/// The decoded picture when it is exactly what a load of path for request
-/// would give now: same path, request, and the same file on disk. The result
-/// is given up either way. A job still running for the same path and request
-/// is waited for, since the step would decode the same thing anyway.
-std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request);
+/// Replaces what is wanted ahead, the most wanted first. Results for targets
+/// still wanted are kept, and so is the last load; a decode no longer wanted
+/// is abandoned at its next scanline or scan, and nothing else is kept.
+void ReadAhead(const std::vector<AheadTarget>& targets);
 
-/// Reading ahead is on unless switched off; off, every load decodes when asked.
+/// Loads path for request, from a finished read-ahead when it is exactly what
+/// a load would give now (same path, same request, the same file on disk),
+/// else afresh on the calling thread. Never waits for a decode under way: one
+/// for this very load is abandoned. The result is kept, since a step back may
+/// want it again.
+PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request);
+
+/// Reading ahead is on unless switched off; off, every load decodes when asked
+/// and nothing is kept.
 void SetReadAhead(bool on);
 
 namespace testing {
-/// Returns once the worker has nothing left to do.
+/// Returns once every target is decoded or abandoned.
 void WaitForReadAhead();
+
+struct ReadAheadCounts {
+    int started = 0;   ///< decodes begun on a worker
+    int abandoned = 0; ///< of those, given up half-way by the decoder
+    int hits = 0;      ///< loads served from a finished read-ahead
+};
+ReadAheadCounts Counts();
 } // namespace testing
 
 } // namespace pictures

@@ -132,6 +132,14 @@ Form::~Form()
 QWidget* Form::ContainerWidget() const { return d->window; }
 QWidget* NativeWidget(const Form& form) { return form.d->window; }
 
+void Form::Later(std::function<void()> work)
+{
+    QTimer::singleShot(0, d->window, [work = std::move(work)] {
+        if (!Ending())
+            work();
+    });
+}
+
 void Form::Show()
 {
     if (!d->window->isVisible()) {

@@ -64,6 +64,9 @@ public:
     /// The native window's handle (an X window id on X11).
     std::intptr_t hWnd() const;
 
+    /// Runs work once the event under way is over, unless the form is gone by then.
+    void Later(std::function<void()> work);
+
     /// Sets the keyboard order of the focusable controls, first to last.
     void SetTabOrder(std::initializer_list<const Control*> order);
 

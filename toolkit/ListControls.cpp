@@ -12,16 +12,21 @@
 #include <QListView>
 #include <QListWidget>
 #include <QStyle>
+#include <QTimer>
+
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 namespace toolkit {
 
 using files::CleanFolderPath;
+using files::FolderEntries;
 using files::IsValidUtf8;
-using files::ListFiles;
-using files::ListSubfolders;
+using files::ListFolder;
 
 namespace {
 
@@ -79,6 +84,61 @@ std::string WorkingFolder()
 
 bool IsFullPath(const std::string& folder) { return !folder.empty() && folder.front() == '/'; }
 
+// One read of a folder serves the file list and the folder list alike, for
+// as long as the event that read it lasts and the folder stays as it was: so
+// the Options window's start, which sets the folder, the folder list and the
+// pattern in turn, reads the folder once.
+class FolderReads {
+public:
+    static std::optional<FolderEntries> Read(const std::string& folder)
+    {
+        static FolderReads reads;
+        return reads.Get(folder);
+    }
+
+private:
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        timespec modified, changed;
+        bool operator==(const Stamp& o) const
+        {
+            return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+                   modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+                   changed.tv_nsec == o.changed.tv_nsec;
+        }
+    };
+
+    std::optional<FolderEntries> Get(const std::string& folder)
+    {
+        struct stat st;
+        if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0)
+            return std::nullopt;
+        const Stamp now{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+        if (last_ && last_->first == now)
+            return last_->second;
+        std::optional<FolderEntries> read = ListFolder(folder);
+        if (!read)
+            return std::nullopt;
+        if (!last_)
+            QTimer::singleShot(0, qApp, [this] { last_.reset(); });
+        last_.emplace(now, *read);
+        return read;
+    }
+
+    std::optional<std::pair<Stamp, FolderEntries>> last_;
+};
+
+std::vector<std::string> Matching(const std::vector<std::string>& names, const std::string& pattern)
+{
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+        if (files::MatchesPattern(name, pattern))
+            out.push_back(name);
+    }
+    return out;
+}
+
 } // namespace
 
 // --- FileListBox --------------------------------------------------------------
@@ -113,11 +173,11 @@ bool FileListBox::SetPath(const std::string& folder)
 {
     if (!IsFullPath(folder))
         return false;
-    auto listed = ListFiles(folder, pattern_);
-    if (!listed)
+    const auto read = FolderReads::Read(folder);
+    if (!read)
         return false;
     path_ = folder; // kept as given: the viewer joins it as it stands
-    Fill(std::move(*listed));
+    Fill(Matching(read->files, pattern_));
     return true;
 }
 
@@ -130,7 +190,11 @@ bool FileListBox::SetPattern(const std::string& pattern)
     return true;
 }
 
-void FileListBox::Refill() { Fill(ListFiles(path_, pattern_).value_or(std::vector<std::string>{})); }
+void FileListBox::Refill()
+{
+    const auto read = FolderReads::Read(path_);
+    Fill(read ? Matching(read->files, pattern_) : std::vector<std::string>{});
+}
 
 void FileListBox::Fill(std::vector<std::string> entries)
 {
@@ -187,7 +251,8 @@ DirListBox::DirListBox() : Control(new DirView)
             Open(DirViewOf(d)->currentRow());
     };
     path_ = WorkingFolder();
-    Refill();
+    const auto read = FolderReads::Read(path_);
+    Refill(read ? read->subfolders : std::vector<std::string>{});
 }
 
 std::string DirListBox::Path() const { return path_; }
@@ -195,12 +260,13 @@ std::string DirListBox::Path() const { return path_; }
 bool DirListBox::SetPath(const std::string& folder)
 {
     const auto clean = CleanFolderPath(folder);
-    if (!clean || !ListSubfolders(*clean))
+    const auto read = clean ? FolderReads::Read(*clean) : std::nullopt;
+    if (!read)
         return false;
     if (*clean == path_)
         return true;
     path_ = *clean;
-    Refill();
+    Refill(read->subfolders);
     if (!Ending() && Change)
         Change();
     return true;
@@ -218,7 +284,7 @@ static QListWidgetItem* AddFolderRow(QListWidget* view, const std::string& label
     return item;
 }
 
-void DirListBox::Refill()
+void DirListBox::Refill(const std::vector<std::string>& subfolders)
 {
     DirView* view = DirViewOf(d);
     view->clear();
@@ -238,7 +304,7 @@ void DirListBox::Refill()
         if (folder == path_)
             view->setCurrentItem(item);
     }
-    for (const std::string& name : ListSubfolders(path_).value_or(std::vector<std::string>{}))
+    for (const std::string& name : subfolders)
         AddFolderRow(view, name, (path_ == "/" ? "" : path_) + "/" + name, depth, closed);
 }
 

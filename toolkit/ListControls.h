@@ -53,7 +53,7 @@ public:
     std::function<void()> Change;
 
 private:
-    void Refill();
+    void Refill(const std::vector<std::string>& subfolders);
     void Open(int row);
     std::string path_;
 };

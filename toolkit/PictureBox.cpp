@@ -11,11 +11,10 @@
 
 namespace toolkit {
 
-using pictures::LoadPictureFile;
+using pictures::AheadTarget;
+using pictures::LoadThroughReadAhead;
 using pictures::PictureLoad;
 using pictures::PictureRequest;
-using pictures::StartReadAhead;
-using pictures::TakeReadAhead;
 
 struct PictureData {
     QImage image;  ///< what was decoded
@@ -54,8 +53,7 @@ static Picture Load(const std::string& path, const PictureRequest& request)
     if (path.empty())
         return {};
     const auto before = files::IdentityOf(path);
-    std::optional<PictureLoad> ahead = TakeReadAhead(path, request);
-    PictureLoad loaded = ahead ? std::move(*ahead) : LoadPictureFile(path, request);
+    PictureLoad loaded = LoadThroughReadAhead(path, request);
     const auto after = files::IdentityOf(path);
     auto data = std::make_shared<PictureData>();
     data->error = loaded.error;
@@ -84,8 +82,16 @@ static PictureRequest ToStretchOver(const PictureBox& box) { return {PictureRequ
 
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box)); }
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box)); }
-void ReadAheadToShowIn(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToShowIn(box)); }
-void ReadAheadToStretchOver(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToStretchOver(box)); }
+static void ReadAheadAll(const std::vector<std::string>& paths, const PictureRequest& request)
+{
+    std::vector<AheadTarget> targets;
+    for (const std::string& path : paths)
+        targets.push_back({path, request});
+    pictures::ReadAhead(targets);
+}
+
+void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToShowIn(box)); }
+void ReadAheadToStretchOver(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToStretchOver(box)); }
 
 // --- the widget -------------------------------------------------------------
 

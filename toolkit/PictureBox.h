@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace toolkit {
 
@@ -37,11 +38,13 @@ Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 /// Enough of path to stretch the whole picture over box's inner area.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
 
-/// Starts decoding path on a worker thread, as LoadPictureToShowIn(path, box)
-/// would load it now, so that a later load of just that is ready at once.
-void ReadAheadToShowIn(const std::string& path, const PictureBox& box);
-/// The same, as LoadPictureToStretchOver(path, box) would load it.
-void ReadAheadToStretchOver(const std::string& path, const PictureBox& box);
+/// Keeps paths decoded ahead on idle cores, the most wanted first, as
+/// LoadPictureToShowIn(path, box) would load them now, so that a later load
+/// of just that is ready at once. Replaces what was wanted before: a decode
+/// no longer wanted is given up.
+void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box);
+/// The same, as LoadPictureToStretchOver(path, box) would load them.
+void ReadAheadToStretchOver(const std::vector<std::string>& paths, const PictureBox& box);
 
 enum ScaleModes { vbTwips = 1, vbPixels = 3 };
 

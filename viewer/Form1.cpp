@@ -299,7 +299,7 @@ void Form1::DisplayPicture()
     else
         NormalPass();
     ShowWhereAmI();
-    ReadAheadNext(autoSize);
+    ReadAheadAround();
 }
 
 // The destinations' names that already hold a file of that name and size.
@@ -330,17 +330,33 @@ void Form1::ShowWhereAmI()
     SetCaption(caption);
 }
 
-// The entry that Next would show, decoded while the user looks at this one.
-void Form1::ReadAheadNext(bool autoSize)
+// The entries a step may show next, decoded while the user looks at this one:
+// the next two and the previous one, for the box and mode of the next pass.
+void Form1::ReadAheadAround()
 {
-    const toolkit::FileListBox& list = Forms::Get<Form2>().File1;
-    const std::string next = list.List(PictureIndex + 1);
-    if (next.empty())
-        return;
-    if (autoSize)
-        toolkit::ReadAheadToStretchOver(EntryPath(list, next), Picture1);
+    Form2& options = Forms::Get<Form2>();
+    std::vector<std::string> paths;
+    for (int by : {+1, +2, -1}) {
+        const std::string name = options.File1.List(PictureIndex + by);
+        if (!name.empty())
+            paths.push_back(EntryPath(options.File1, name));
+    }
+    if (options.Check45.Value() == 1)
+        toolkit::ReadAheadToStretchOver(paths, Picture1);
     else
-        toolkit::ReadAheadToShowIn(EntryPath(list, next), Picture1);
+        toolkit::ReadAheadToShowIn(paths, Picture1);
+}
+
+void Form1::ReadAheadAgain()
+{
+    if (readAheadPosted_)
+        return;
+    readAheadPosted_ = true;
+    Later([this] {
+        readAheadPosted_ = false;
+        if (Forms::Exists<Form2>()) // a closed Options window stays closed
+            ReadAheadAround();
+    });
 }
 
 // What is on show is what a sorting button copies, so a file that cannot be

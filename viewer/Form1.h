@@ -14,6 +14,9 @@ public:
     void NewPicture();
     /// Loads the picture at PicturePath and lays out the window.
     void DisplayPicture();
+    /// Reads ahead afresh once the event under way is over: the folder, the
+    /// pattern or the display mode changed. Nothing on show changes.
+    void ReadAheadAgain();
 
     toolkit::PictureBox Picture1;
     toolkit::TextBox Text1;
@@ -43,9 +46,10 @@ private:
     void Step(int by);
     void NormalPass();
     void AutoSizePass();
-    void ReadAheadNext(bool autoSize);
+    void ReadAheadAround();
     void ShowWhereAmI();
     std::string SortedInto(const std::string& path);
 
     files::SortJournal journal_;
+    bool readAheadPosted_ = false;
 };

@@ -304,6 +304,27 @@ TEST_F(ListingTest, ListsSubfoldersAndLinksToThemButNotDotFolders)
     EXPECT_EQ(*folders, (Names{"A", "b", "folder9", "folder10", "linked", "\xE9t\xE9"}));
 }
 
+TEST_F(ListingTest, OneReadGivesTheFilesAndTheSubfoldersAsTheirOwnListingsDo)
+{
+    File("IMG_10.jpg");
+    File("img_2.JPG");
+    File(".hidden.jpg");
+    Folder("folder10");
+    Folder("folder9");
+    Folder(".git");
+    Link("img_2.JPG", "filelink");
+    Link("folder9", "folderlink");
+    Link("missing", "dangling");
+    Fifo("fifo");
+
+    const auto both = files::ListFolder(dir.str());
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->files, files::ListFiles(dir.str(), "*"));
+    EXPECT_EQ(both->subfolders, files::ListSubfolders(dir.str()));
+    EXPECT_EQ(both->files, (Names{"filelink", "img_2.JPG", "IMG_10.jpg"}));
+    EXPECT_EQ(files::ListFolder(dir / "missing"), std::nullopt);
+}
+
 // ---- IsValidUtf8 -------------------------------------------------------------
 
 struct Utf8Case {

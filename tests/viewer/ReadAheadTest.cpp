@@ -9,6 +9,8 @@
 #include "toolkit/Form.h"
 #include "viewer/Form1.h"
 
+#include <QCoreApplication>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -82,3 +84,71 @@ INSTANTIATE_TEST_SUITE_P(Steps, ReadAheadTest,
                                            AheadCase{"WindowResized", Meanwhile::WindowResized},
                                            AheadCase{"FolderChanged", Meanwhile::FolderChanged}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the user does before the step, and the step.
+enum class Before { Nothing, AutoSizeTicked, FolderChanged, PatternChanged };
+enum class Then { Next, Previous };
+
+struct AroundCase {
+    const char* name;
+    bool autoSize;
+    Before before;
+    Then then;
+    int expectedColour; ///< Colour(i) of the picture the step shows
+};
+
+void PrintTo(const AroundCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadAheadAroundTest : public FormsTest, public ::testing::WithParamInterface<AroundCase> {};
+
+// After a look at the third picture, the step finds its picture decoded,
+// in the mode and box it shows it in.
+TEST_P(ReadAheadAroundTest, TheStepFindsItsPictureReadAhead)
+{
+    const AroundCase& c = GetParam();
+    MakePictures(pictures, {"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg", "q1.png", "q2.png", "q3.png", "q4.png"});
+    const std::string other = temp / "other";
+    std::filesystem::create_directories(other);
+    MakePictures(other, {"o1.jpg", "o2.jpg", "o3.jpg", "o4.jpg", "o5.jpg", "o6.jpg", "o7.jpg"});
+    SeedSettings({{"Text1", pictures}});
+    Form1& viewer = StartProgram();
+    Options().Check45.SetValue(c.autoSize ? 1 : 0);
+    PictureIndex = -1;
+    for (int i = 0; i < 3; ++i) {
+        Click(viewer.CommandSkip);
+        pictures::testing::WaitForReadAhead();
+    }
+    switch (c.before) {
+    case Before::Nothing: break;
+    case Before::AutoSizeTicked: Options().Check45.SetValue(1); break;
+    case Before::FolderChanged: Options().Text1.SetText(other); break;
+    case Before::PatternChanged: Options().Text2.SetText("*.png"); break;
+    }
+    QCoreApplication::processEvents();
+    pictures::testing::WaitForReadAhead();
+    const int hits = pictures::testing::Counts().hits;
+
+    Click(c.then == Then::Next ? viewer.CommandSkip : viewer.Command2);
+
+    EXPECT_EQ(pictures::testing::Counts().hits, hits + 1);
+    const QImage shown = Shown(viewer.Picture1);
+    const bool fitted = c.autoSize || c.before == Before::AutoSizeTicked;
+    // Own size from the top-left corner; fitted, centred and reaching two
+    // opposite edges of the box.
+    const QPoint inside = fitted ? QPoint(shown.width() / 2, shown.height() / 2) : QPoint(10, 10);
+    EXPECT_TRUE(Near(shown.pixelColor(inside), Colour(c.expectedColour))) << shown.pixelColor(inside).name().toStdString();
+    const bool reachesAnEdge = Near(shown.pixelColor(shown.width() - 3, shown.height() / 2), Colour(c.expectedColour)) ||
+                               Near(shown.pixelColor(shown.width() / 2, shown.height() - 3), Colour(c.expectedColour));
+    EXPECT_EQ(reachesAnEdge, fitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ReadAheadAroundTest,
+    ::testing::Values(AroundCase{"NextAtOwnSize", false, Before::Nothing, Then::Next, 3},
+                      AroundCase{"PreviousAtOwnSize", false, Before::Nothing, Then::Previous, 1},
+                      AroundCase{"NextStretched", true, Before::Nothing, Then::Next, 3},
+                      AroundCase{"PreviousStretched", true, Before::Nothing, Then::Previous, 1},
+                      AroundCase{"NextAfterTickingAutoSize", false, Before::AutoSizeTicked, Then::Next, 3},
+                      AroundCase{"NextAfterChangingTheFolder", false, Before::FolderChanged, Then::Next, 3},
+                      AroundCase{"NextAfterChangingThePattern", false, Before::PatternChanged, Then::Next, 8}),
+    [](const auto& info) { return std::string(info.param.name); });

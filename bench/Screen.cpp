@@ -1,0 +1,666 @@
+#include "bench/Screen.h"
+
+#include "bench/Corpus.h"
+#include "bench/Probe.h"
+#include "bench/XScreen.h"
+#include "pictures/PictureFile.h"
+
+#include <QImage>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+void SleepMs(double ms) { std::this_thread::sleep_for(std::chrono::microseconds(long(ms * 1000))); }
+
+// --- processes -------------------------------------------------------------------
+
+std::vector<pid_t> g_started; // killed at the end, last first
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::string& log)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [key, value] : env) {
+            if (value.empty())
+                unsetenv(key.c_str());
+            else
+                setenv(key.c_str(), value.c_str(), 1);
+        }
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid > 0)
+        g_started.push_back(pid);
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        SleepMs(20);
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::erase(g_started, pid);
+}
+
+struct StopAll {
+    ~StopAll()
+    {
+        while (!g_started.empty())
+            Stop(g_started.back());
+    }
+};
+
+// A field of /proc/PID/status in kB; -1 when missing.
+long StatusKbOf(pid_t pid, const char* field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
+    }
+    return -1;
+}
+
+bool RestartPeakOf(pid_t pid)
+{
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    return bool(out);
+}
+
+bool WaitFor(double seconds, const std::function<bool()>& done)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (MsSince(start) > seconds * 1000)
+            return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+// --- problems, told under the table ---------------------------------------------------
+
+std::vector<std::string> g_problems;
+void Problem(const std::string& what)
+{
+    if (g_problems.size() < 50)
+        g_problems.push_back(what);
+    std::fprintf(stderr, "problem: %s\n", what.c_str());
+}
+
+// --- the program on screen ----------------------------------------------------------
+
+constexpr int kTwipsPerPixel = 15; // the server runs at 96 dpi
+
+struct Setup {
+    std::string root, program, display;
+    XScreen* x = nullptr;
+};
+
+// The viewer window of a running program, and where to look at it.
+struct Viewer {
+    pid_t pid = -1;
+    unsigned long window = 0;
+    Point origin, size;
+    int frame[4] = {0, 0, 0, 0};
+
+    Point BoxPoint(int x, int y) const
+    {
+        // Picture1 sits at 120, 120 twips inside a 2-pixel sunken frame.
+        return {origin.x + 120 / kTwipsPerPixel + 2 + x, origin.y + 120 / kTwipsPerPixel + 2 + y};
+    }
+    Point Sample() const { return BoxPoint(4, 4); }
+    int OuterHeight() const { return size.y + frame[2] + frame[3]; }
+    int OuterWidth() const { return size.x + frame[0] + frame[1]; }
+    // A button of the viewer's bar, whose top is the outer height less 800 twips.
+    Point BarButton(int leftTwips, int widthTwips) const
+    {
+        const int y = OuterHeight() * kTwipsPerPixel - 800 + 127;
+        const int x = 120 + leftTwips + widthTwips / 2;
+        return {origin.x + x / kTwipsPerPixel, origin.y + y / kTwipsPerPixel};
+    }
+    // The picture box's inner size after a normal pass.
+    QSize NormalBox() const
+    {
+        return QSize((OuterWidth() * kTwipsPerPixel - 350) / kTwipsPerPixel - 4,
+                     (OuterHeight() * kTwipsPerPixel - 1000) / kTwipsPerPixel - 4);
+    }
+};
+
+void SeedSettings(const std::string& config, const std::string& folder, const std::string& dest)
+{
+    fs::create_directories(config + "/Ostrelle");
+    std::ofstream out(config + "/Ostrelle/Ostrelle.conf");
+    out << "[pathData]\nText1=" << folder << "\nText2=*.jpg\nTextMoveName-0=Keep\nTextMove-0=" << dest << "\n";
+}
+
+std::optional<Viewer> StartViewer(const Setup& s, const std::string& folder, const std::string& dest,
+                                  const std::string& tag, Clock::time_point* started = nullptr)
+{
+    const std::string config = s.root + "/config-" + tag, runtime = s.root + "/runtime";
+    fs::remove_all(config);
+    SeedSettings(config, folder, dest);
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    if (started)
+        *started = Clock::now();
+    Viewer v;
+    v.pid = Spawn({s.program},
+                  {{"DISPLAY", s.display}, {"XDG_CONFIG_HOME", config}, {"XDG_RUNTIME_DIR", runtime},
+                   {"QT_QPA_PLATFORM", ""}, {"LANG", "C.UTF-8"}},
+                  s.root + "/sorvane-" + tag + ".log");
+    if (!WaitFor(30, [&] { return (v.window = s.x->FindWindow("Sorvane 2.1")) != 0; })) {
+        Problem("the viewer window did not open (" + tag + ")");
+        Stop(v.pid);
+        return std::nullopt;
+    }
+    return v;
+}
+
+// Puts the viewer at a known place with the keyboard's focus on it.
+void Settle(const Setup& s, Viewer& v)
+{
+    s.x->Move(v.window, 10, 10);
+    SleepMs(300);
+    v.origin = s.x->ClientOrigin(v.window);
+    v.size = s.x->ClientSize(v.window);
+    s.x->FrameExtents(v.window, v.frame);
+    s.x->Click(v.BoxPoint(100, 100));
+    SleepMs(200);
+}
+
+// Milliseconds from start until the sample shows want; NaN after timeoutMs.
+// Each new colour seen on the way is added to seen.
+double UntilShown(XScreen& x, Point p, Rgb want, Clock::time_point start, double timeoutMs,
+                  std::vector<Rgb>* seen = nullptr)
+{
+    for (;;) {
+        const Rgb c = x.Pixel(p);
+        const double ms = MsSince(start);
+        if (seen && (seen->empty() || !seen->back().Near(c, 8)))
+            seen->push_back(c);
+        if (c.Near(want))
+            return ms;
+        if (ms > timeoutMs)
+            return std::nan("");
+        SleepMs(0.2);
+    }
+}
+
+// One step by key: the time from the key to its picture on screen.
+double Step(const Setup& s, const Viewer& v, const char* key, int expected, const char* row)
+{
+    const auto start = Clock::now();
+    s.x->Tap(key);
+    const double ms = UntilShown(*s.x, v.Sample(), MarkerColour(expected), start, 20000);
+    if (std::isnan(ms))
+        Problem(std::string(row) + ": picture " + std::to_string(expected) + " never showed");
+    return ms;
+}
+
+// "Menu", then "Auto Size Images" in the Options window, moved aside; the
+// viewer has the keyboard again afterwards. Nothing on show changes.
+bool ToggleAutoSize(const Setup& s, const Viewer& v)
+{
+    unsigned long options = s.x->FindWindow("Options");
+    if (!options) {
+        s.x->Click(v.BarButton(0, 1335));
+        if (!WaitFor(5, [&] { return (options = s.x->FindWindow("Options")) != 0; })) {
+            Problem("the Options window did not open");
+            return false;
+        }
+        s.x->Move(options, 900, 10);
+        SleepMs(400);
+    }
+    const Point o = s.x->ClientOrigin(options);
+    s.x->Click({o.x + (120 + 150) / kTwipsPerPixel, o.y + (6600 + 97) / kTwipsPerPixel});
+    SleepMs(200);
+    s.x->Click(v.BoxPoint(100, 100));
+    SleepMs(200);
+    return true;
+}
+
+// --- the rows ------------------------------------------------------------------------
+
+struct Row {
+    std::string what;
+    std::vector<double> samples;
+    std::string baselineWhat;
+    double baseline = std::nan("");
+    double factor = 1; ///< the target: at most factor x baseline
+    std::string note;
+};
+
+struct Memory {
+    double idleMb = std::nan(""), aboveIdleMb = std::nan(""), wholePeakMb = std::nan("");
+};
+
+double DecodeMs(const std::string& path, const pictures::PictureRequest& request, int times)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < times; ++i)
+        ms.push_back(TimeMs([&] { pictures::LoadPictureFile(path, request); }));
+    return Median(ms);
+}
+
+// Everything a user waits on, in one run of the program over the series.
+std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series, const ScreenOptions& o,
+                          Memory& memory)
+{
+    const std::string dest = s.root + "/sorted";
+    fs::create_directories(dest);
+    auto viewer = StartViewer(s, fs::path(series.front()).parent_path().string(), dest, "steps");
+    if (!viewer)
+        return {};
+    Viewer& v = *viewer;
+    Settle(s, v);
+    memory.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
+    const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
+    RestartPeakOf(v.pid);
+
+    const int few = o.quick ? 2 : 8;
+    int pos = 1;
+    Step(s, v, "Right", pos, "first Next");
+
+    Row next{"Next with read-ahead, own size", {}, "", std::nan(""), 1, ""};
+    for (int i = 0; i < few; ++i) {
+        SleepMs(o.lookMs);
+        next.samples.push_back(Step(s, v, "Right", ++pos, "Next"));
+    }
+    const double nextMs = Median(next.samples);
+
+    Row sort{"sorting click (key 1: copy, then the next picture)", {}, "2 x Next with read-ahead; ratio to it",
+             nextMs, 2, ""};
+    std::error_code ec;
+    sort.note = "copy of " + std::to_string(int(fs::file_size(series[1], ec) / 1e6 + 0.5)) + " MB";
+    for (int i = 0; i < std::max(2, few / 2); ++i) {
+        SleepMs(o.lookMs);
+        sort.samples.push_back(Step(s, v, "1", ++pos, "sorting click"));
+    }
+
+    const QSize box = v.NormalBox();
+    const pictures::PictureRequest clip{pictures::PictureRequest::Fit::Clip, box};
+    const pictures::PictureRequest scale{pictures::PictureRequest::Fit::Scale, box};
+    const double clipMs = DecodeMs(series[1], clip, 3), scaleMs = DecodeMs(series[1], scale, 3);
+    next.baselineWhat = "10 ms; ratio to a cold own-size decode";
+    next.baseline = clipMs;
+    next.factor = 10.0 / clipMs;
+
+    // "As a read-ahead step": the read-ahead's own 10 ms, against Next with read-ahead.
+    const char* asAhead = "10 ms, as a read-ahead step; ratio to Next with read-ahead";
+    Row switched{"first Next after ticking \"Auto Size Images\"", {}, asAhead, std::nan(""), 1, ""};
+    ToggleAutoSize(s, v);
+    SleepMs(o.lookMs);
+    switched.samples.push_back(Step(s, v, "Right", ++pos, "Next after ticking"));
+    // Stretched: the corner square no longer reaches this far.
+    if (!o.quick && MarkerColour(pos).Near(s.x->Pixel(v.BoxPoint(box.width() / 4, 4))))
+        Problem("the step after ticking \"Auto Size Images\" did not stretch the picture");
+
+    Row autoNext{"Next with read-ahead, auto-size", {}, "10 ms; ratio to a cold auto-size decode", scaleMs,
+                 10.0 / scaleMs, ""};
+    for (int i = 0; i < few; ++i) {
+        SleepMs(o.lookMs);
+        autoNext.samples.push_back(Step(s, v, "Right", ++pos, "auto-size Next"));
+    }
+    const double autoMs = Median(autoNext.samples);
+    switched.baseline = autoMs;
+    switched.factor = 10.0 / autoMs;
+
+    Row previous{"Previous, auto-size", {}, asAhead, autoMs, 10.0 / autoMs, ""};
+    for (int i = 0; i < std::max(2, few / 2); ++i) {
+        SleepMs(o.lookMs);
+        previous.samples.push_back(Step(s, v, "Left", --pos, "Previous"));
+    }
+
+    // 20 taps 50 ms apart; the last picture must come within one decode.
+    Row burst{"20 taps of Right 50 ms apart, auto-size: last tap to the last picture", {},
+              "1 x a cold auto-size decode; ratio to it", scaleMs, 1, ""};
+    SleepMs(o.quick ? 300 : std::max(o.lookMs, 1000));
+    std::vector<Rgb> seen;
+    const auto burstStart = Clock::now();
+    for (int tap = 0; tap < 20; ++tap) {
+        const auto at = burstStart + std::chrono::milliseconds(50 * tap);
+        while (Clock::now() < at) {
+            const Rgb c = s.x->Pixel(v.Sample());
+            if (seen.empty() || !seen.back().Near(c, 8))
+                seen.push_back(c);
+            SleepMs(0.5);
+        }
+        s.x->Tap("Right");
+    }
+    const auto lastTap = Clock::now();
+    pos += 20;
+    const double settle = UntilShown(*s.x, v.Sample(), MarkerColour(pos), lastTap, 30000, &seen);
+    burst.samples.push_back(settle);
+    SleepMs(500);
+    const bool right = !std::isnan(settle) && s.x->Pixel(v.Sample()).Near(MarkerColour(pos));
+    int pictures = 0;
+    for (int i = pos - 20; i <= pos; ++i) {
+        if (std::any_of(seen.begin(), seen.end(), [&](const Rgb& c) { return c.Near(MarkerColour(i), 20); }))
+            ++pictures;
+    }
+    burst.note = std::string(right ? "the right picture" : "WRONG picture") + ", " + std::to_string(pictures - 1) +
+                 " of 20 steps seen on screen";
+    if (!right)
+        Problem("after the burst the screen does not show picture " + std::to_string(pos));
+
+    Row unswitched{"first Next after unticking \"Auto Size Images\"", {}, asAhead, nextMs, 10.0 / nextMs, ""};
+    ToggleAutoSize(s, v);
+    SleepMs(o.lookMs);
+    unswitched.samples.push_back(Step(s, v, "Right", ++pos, "Next after unticking"));
+
+    memory.aboveIdleMb = StatusKbOf(v.pid, "VmHWM") / 1024.0 - memory.idleMb;
+    memory.wholePeakMb = std::max(startPeak, StatusKbOf(v.pid, "VmHWM") / 1024.0);
+    Stop(v.pid);
+    return {next, sort, switched, autoNext, previous, burst, unswitched};
+}
+
+// Peak memory while stepping, with read-ahead, over very large photos in both modes.
+Memory MemoryRun(const Setup& s, const std::vector<std::string>& series, const ScreenOptions& o)
+{
+    Memory m;
+    auto viewer = StartViewer(s, fs::path(series.front()).parent_path().string(), s.root + "/sorted", "memory");
+    if (!viewer)
+        return m;
+    Viewer& v = *viewer;
+    Settle(s, v);
+    SleepMs(500);
+    m.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
+    const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
+    RestartPeakOf(v.pid);
+    const int look = o.quick ? 200 : std::max(o.lookMs, 1500);
+    int pos = 0;
+    for (int i = 0; i < 3 && pos + 1 < int(series.size()); ++i) {
+        Step(s, v, "Right", ++pos, "100 MP steps");
+        SleepMs(look);
+    }
+    ToggleAutoSize(s, v);
+    for (int i = 0; i < 2 && pos + 1 < int(series.size()); ++i) {
+        Step(s, v, "Right", ++pos, "100 MP auto-size steps");
+        SleepMs(look);
+    }
+    const double peak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
+    m.aboveIdleMb = peak - m.idleMb;
+    m.wholePeakMb = std::max(startPeak, peak);
+    Stop(v.pid);
+    return m;
+}
+
+struct StartRow {
+    int files = 0;
+    std::vector<double> samples;
+    double bare = std::nan("");
+};
+
+// A folder of n pictures: entry 1 has its own colour, the rest are links to one small file.
+bool MakeStartFolder(const std::string& folder, int n)
+{
+    fs::create_directories(folder);
+    QImage plain(300, 200, QImage::Format_RGB32), marked(300, 200, QImage::Format_RGB32);
+    plain.fill(qRgb(128, 128, 128));
+    const Rgb c = MarkerColour(1);
+    marked.fill(qRgb(c.r, c.g, c.b));
+    const std::string first = folder + "/s0.jpg";
+    if (!plain.save(QString::fromStdString(first), "jpeg", 92) ||
+        !marked.save(QString::fromStdString(folder + "/s1.jpg"), "jpeg", 92))
+        return false;
+    // A file takes at most 65000 links on ext4: a new source every 50000.
+    std::string source = first;
+    for (int i = 2; i < n; ++i) {
+        const std::string name = folder + "/s" + std::to_string(i) + ".jpg";
+        if (i % 50000 == 0) {
+            if (!plain.save(QString::fromStdString(name), "jpeg", 92))
+                return false;
+            source = name;
+        } else if (::link(source.c_str(), name.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// From the start of the process to the first picture on screen, Next pressed
+// as soon as the window shows. The fastest of the rounds: starting a process
+// varies by more than the listing costs.
+StartRow StartUp(const Setup& s, int files, int rounds)
+{
+    StartRow r;
+    r.files = files;
+    const std::string folder = s.root + "/start" + std::to_string(files);
+    if (!MakeStartFolder(folder, files)) {
+        Problem("cannot make the start-up folder of " + std::to_string(files) + " files");
+        return r;
+    }
+    std::vector<double> bare;
+    for (int i = 0; i < 3; ++i)
+        bare.push_back(TimeMs([&] { BareListing(folder, "*.jpg"); }));
+    r.bare = Median(bare);
+    for (int i = 0; i < rounds; ++i) {
+        Clock::time_point started;
+        auto viewer = StartViewer(s, folder, s.root + "/sorted", "start", &started);
+        if (!viewer)
+            continue;
+        Viewer& v = *viewer;
+        v.origin = s.x->ClientOrigin(v.window);
+        s.x->Click(v.BoxPoint(100, 100));
+        s.x->Tap("Right");
+        const double ms = UntilShown(*s.x, v.Sample(), MarkerColour(1), started, 30000);
+        if (std::isnan(ms))
+            Problem("start-up with " + std::to_string(files) + " files: the first picture never showed");
+        r.samples.push_back(ms);
+        Stop(v.pid);
+    }
+    return r;
+}
+
+// --- the table -------------------------------------------------------------------------
+
+double Fastest(const std::vector<double>& samples)
+{
+    double best = std::nan("");
+    for (double v : samples) {
+        if (!std::isnan(v) && (std::isnan(best) || v < best))
+            best = v;
+    }
+    return best;
+}
+
+std::string Fixed(double v, int decimals = 1)
+{
+    if (std::isnan(v))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::size_t> width(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        width[c] = header[c].size();
+        for (const auto& row : rows)
+            width[c] = std::max(width[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string out = "|";
+        for (std::size_t c = 0; c < cells.size(); ++c)
+            out += " " + cells[c] + std::string(width[c] - cells[c].size(), ' ') + " |";
+        std::printf("%s\n", out.c_str());
+    };
+    line(header);
+    std::vector<std::string> rule;
+    for (std::size_t w : width)
+        rule.push_back(std::string(w, '-'));
+    line(rule);
+    for (const auto& row : rows)
+        line(row);
+}
+
+std::string Verdict(bool quick, double value, double limit)
+{
+    if (quick)
+        return "quick run: not judged";
+    if (std::isnan(value) || std::isnan(limit))
+        return "-";
+    return value <= limit ? "holds" : "FAILS";
+}
+
+// --- the virtual X server ----------------------------------------------------------------
+
+std::string StartX(const std::string& root, std::unique_ptr<XScreen>& x)
+{
+    for (int n = 140; n < 220; ++n) {
+        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        const std::string display = ":" + std::to_string(n);
+        const pid_t server = Spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-dpi", "96", "-nolisten", "tcp"},
+                                   {}, root + "/xvfb.log");
+        if (WaitFor(10, [&] { return (x = XScreen::Open(display)) != nullptr; }))
+            return display;
+        Stop(server);
+    }
+    return {};
+}
+
+} // namespace
+
+int RunOnScreen(const ScreenOptions& o, const std::string& root)
+{
+    StopAll stopAll;
+    Setup s;
+    s.root = root;
+    s.program = o.program;
+    if (s.program.empty()) {
+        std::error_code ec;
+        s.program = (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "sorvane").string();
+    }
+    if (!fs::exists(s.program)) {
+        std::fprintf(stderr, "sorvane_bench: no program at %s (give --program)\n", s.program.c_str());
+        return 1;
+    }
+
+    // The pictures first, before any X client or thread exists.
+    std::fprintf(stderr, "writing the pictures under %s ...\n", root.c_str());
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+    const int w24 = o.quick ? 600 : 6000, h24 = o.quick ? 400 : 4000;
+    const int w100 = o.quick ? 1200 : 12000, h100 = o.quick ? 840 : 8400;
+    const std::vector<std::string> series =
+        WriteMarkedSeries(root + "/photos", "photo", 42, w24, h24, 7, threads);
+    const std::vector<std::string> huge =
+        WriteMarkedSeries(root + "/huge", "huge", 7, w100, h100, 8, std::min(threads, 3));
+    if (series.empty() || huge.empty()) {
+        std::fprintf(stderr, "sorvane_bench: cannot write the pictures\n");
+        return 1;
+    }
+    ::sync();
+
+    std::unique_ptr<XScreen> x;
+    s.display = StartX(root, x);
+    if (s.display.empty()) {
+        std::fprintf(stderr, "skipped: no virtual X server (Debian package xvfb)\n");
+        return 77;
+    }
+    s.x = x.get();
+    Spawn({"openbox"}, {{"DISPLAY", s.display}}, root + "/openbox.log");
+    if (!WaitFor(10, [&] { return s.x->HasWindowManager(); })) {
+        std::fprintf(stderr, "skipped: openbox did not start (Debian package openbox)\n");
+        return 77;
+    }
+
+    std::fprintf(stderr, "stepping on screen ...\n");
+    Memory stepsMemory;
+    const std::vector<Row> rows = StepRows(s, series, o, stepsMemory);
+    std::fprintf(stderr, "stepping through %.1f-megapixel photos ...\n", w100 * h100 / 1e6);
+    const Memory huge100 = MemoryRun(s, huge, o);
+    std::fprintf(stderr, "starting up ...\n");
+    std::vector<StartRow> starts;
+    for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000})
+        starts.push_back(StartUp(s, files, o.quick ? 1 : 5));
+
+    std::printf("\nOn screen (Xvfb and openbox; from the key sent through XTest to the new picture in the "
+                "server's pixels; medians, ms):\n\n");
+    std::vector<std::vector<std::string>> table;
+    for (const Row& r : rows) {
+        const double ms = Median(r.samples), limit = r.baseline * r.factor;
+        table.push_back({r.what, Fixed(ms), std::to_string(r.samples.size()), r.baselineWhat,
+                         Fixed(limit), Fixed(ms / r.baseline, 2), Verdict(o.quick, ms, limit), r.note});
+    }
+    PrintTable({"row", "on screen ms", "n", "target", "limit ms", "ratio to baseline", "verdict", "note"}, table);
+
+    std::printf("\nStart-up (process start to the first picture, Next pressed as the window shows; fastest of "
+                "%d):\n\n", o.quick ? 1 : 5);
+    std::vector<std::vector<std::string>> startTable;
+    const double base = starts.empty() ? std::nan("") : Fastest(starts.front().samples);
+    for (const StartRow& r : starts) {
+        const double ms = Fastest(r.samples), share = ms - base;
+        const bool first = &r == &starts.front();
+        startTable.push_back({std::to_string(r.files) + " files", Fixed(ms), Fixed(r.bare),
+                              first ? "-" : Fixed(share), first ? "-" : Fixed(share / r.bare, 2),
+                              first ? "the base" : Verdict(o.quick, share, 2 * r.bare)});
+    }
+    PrintTable({"folder", "start-up ms", "bare readdir + sort ms", "above the 100-file start ms",
+                "ratio to bare (target <= 2)", "verdict"},
+               startTable);
+
+    std::printf("\nMemory of the program's process (MB):\n\n");
+    PrintTable({"run", "idle RSS", "peak above idle", "target", "verdict", "whole-process peak (VmHWM)"},
+               {{"the steps above (" + Fixed(w24 * h24 / 1e6) + " MP)", Fixed(stepsMemory.idleMb),
+                 Fixed(stepsMemory.aboveIdleMb), "figures only", "-", Fixed(stepsMemory.wholePeakMb)},
+                {Fixed(w100 * h100 / 1e6) + " MP photos, both modes, read-ahead on",
+                 Fixed(huge100.idleMb), Fixed(huge100.aboveIdleMb), "<= 80 above idle",
+                 Verdict(o.quick, huge100.aboveIdleMb, 80), Fixed(huge100.wholePeakMb)}});
+
+    std::printf("\nScreen problems: %s\n", g_problems.empty() ? "none" : "");
+    for (const std::string& p : g_problems)
+        std::printf("  %s\n", p.c_str());
+    std::printf("Pictures: photo-like JPEGs at quality 92 (%s), each with its own corner square; %dx%d and %dx%d.\n",
+                JpegLayout(series.front()).c_str(), w24, h24, w100, h100);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace bench
