@@ -76,9 +76,15 @@ int KindOf(const std::string& pictureName, const std::string& name)
         || candidate[stem.size()] != '.')
         return -1;
     const std::string rest = candidate.substr(stem.size() + 1);
-    if (std::find(kRawExtensions.begin(), kRawExtensions.end(), rest) != kRawExtensions.end())
+    const auto isRaw = [](std::string_view extension) {
+        return std::find(kRawExtensions.begin(), kRawExtensions.end(), extension) != kRawExtensions.end();
+    };
+    if (isRaw(rest))
         return 0;
-    if (rest == "xmp" || candidate == picture + ".xmp")
+    // NAME.xmp, NAME.EXT.xmp, and the sidecar of the RAW twin as some editors name it.
+    const std::string_view xmp = ".xmp";
+    if (rest == "xmp" || candidate == picture + ".xmp"
+        || (rest.size() > xmp.size() && rest.ends_with(xmp) && isRaw(std::string_view(rest).substr(0, rest.size() - xmp.size()))))
         return 1;
     if (rest == "aae")
         return 2;
@@ -191,11 +197,13 @@ std::string Withdraw(const std::vector<Member>& members, size_t upTo)
 std::vector<Member> MembersOf(const SortRecord& sort, const std::vector<std::string>& companions,
                               const FileIdentity* shown)
 {
+    // The picture last: a link made and taken back again moves its change
+    // time, and a sort tried again under another name would take it for changed.
     std::vector<Member> members;
-    members.push_back({sort.source, sort.target, shown});
     const std::string folder = FolderOf(sort.target);
     for (const std::string& companion : companions)
         members.push_back({companion, folder + "/" + MemberTargetName(sort.source, companion, NameOf(sort.target))});
+    members.push_back({sort.source, sort.target, shown});
     return members;
 }
 
@@ -233,11 +241,11 @@ GroupSortResult Done(const SortRecord& sort, const std::vector<Member>& members)
 {
     using Outcome = SortResult::Outcome;
     GroupSortResult group;
-    group.record = RecordOf(sort, members[0]);
+    group.record = RecordOf(sort, members.back());
     group.record.companions.clear();
-    for (size_t i = 1; i < members.size(); ++i)
+    for (size_t i = 0; i + 1 < members.size(); ++i)
         group.record.companions.push_back(RecordOf(sort, members[i]));
-    group.result = members[0].placed;
+    group.result = members.back().placed;
     group.result.outcome = Outcome::AlreadyThere;
     std::string kept;
     for (const Member& m : members) {
@@ -318,6 +326,8 @@ std::string MemberTargetName(const std::string& picture, const std::string& memb
 {
     if (member == picture)
         return targetName;
+    if (targetName == NameOf(picture))
+        return NameOf(member);
     return StemOf(targetName) + NameOf(member).substr(StemOf(NameOf(picture)).size());
 }
 

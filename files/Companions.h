@@ -14,14 +14,16 @@ namespace files {
 
 /// The regular files in the picture's folder that belong to it, full paths:
 /// the same name with a RAW extension (IMG_0001.CR2 beside IMG_0001.JPG),
-/// the sidecars NAME.xmp and NAME.EXT.xmp, and NAME.aae. Case is ignored.
+/// the sidecars NAME.xmp and NAME.EXT.xmp (also for that RAW twin), and
+/// NAME.aae. Case is ignored.
 /// RAWs come first, then sidecars, then edit files, each in name order.
 std::vector<std::string> CompanionsOf(const std::string& picture);
 
 /// The name member takes in the destination when the picture is sorted
-/// under targetName: the picture's own stem replaced by targetName's, the
-/// rest as it stands (IMG_0001.JPG.xmp becomes IMG_0001 (2).JPG.xmp).
-/// targetName itself for the picture.
+/// under targetName: its own name while the picture keeps its name, else
+/// the picture's stem replaced by targetName's and the rest as it stands
+/// (IMG_0001.JPG.xmp becomes IMG_0001 (2).JPG.xmp). targetName itself for
+/// the picture.
 std::string MemberTargetName(const std::string& picture, const std::string& member, const std::string& targetName);
 
 /// The first "STEM (k).EXT" for the picture, k = 2, 3, ..., under which
