@@ -7,6 +7,7 @@
 #include "files/Settings.h"
 #include "files/SortJournal.h"
 
+#include "tests/support/FuseMount.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -439,6 +440,38 @@ TEST_F(SortGroupTest, AMoveOnOneDiskThatFailsHalfWayLeavesEverySourceInPlace)
     struct stat st {};
     ASSERT_EQ(lstat(Picture("IMG_0001.CR2").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u) << "a link this sort made stays";
+}
+
+TEST(SortGroupOnACardTest, AMoveWithinACardWithoutHardLinksCopiesThenRemovesAndUndoPutsItBack)
+{
+    testsupport::ExfatMount card;
+    if (!card.mounted())
+        GTEST_SKIP() << card.error();
+    const std::string from = card.path() + "/DCIM", into = card.path() + "/Keep";
+    fs::create_directory(from);
+    fs::create_directory(into);
+    WriteFile(from + "/IMG_0001.JPG", kJpeg);
+    WriteFile(from + "/IMG_0001.CR2", kRaw);
+    SortRecord sort;
+    sort.kind = Kind::Move;
+    sort.source = from + "/IMG_0001.JPG";
+    sort.target = into + "/IMG_0001.JPG";
+
+    const GroupSortResult sorted = SortGroup(sort, CompanionsOf(sort.source));
+
+    ASSERT_EQ(sorted.result.outcome, Outcome::Written) << sorted.result.description;
+    EXPECT_EQ(Names(from), std::vector<std::string>{});
+    EXPECT_EQ(Names(into), (std::vector<std::string>{"IMG_0001.CR2", "IMG_0001.JPG"}));
+    EXPECT_EQ(ReadFile(into + "/IMG_0001.CR2"), kRaw);
+
+    SortJournal journal;
+    journal.Record(sorted.record);
+    const files::UndoResult undone = journal.UndoLast();
+
+    EXPECT_EQ(undone.outcome, Undone::Undone) << undone.description;
+    EXPECT_EQ(Names(into), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(from + "/IMG_0001.JPG"), kJpeg);
+    EXPECT_EQ(ReadFile(from + "/IMG_0001.CR2"), kRaw);
 }
 
 // ---------------------------------------------------------------------------
