@@ -53,6 +53,18 @@ UndoResult PutBack(const SortRecord& sort)
     return Said(Outcome::Failed, back.description);
 }
 
+// Why a sort can no longer be taken back; empty when it can.
+std::string Refusal(const SortRecord& sort)
+{
+    if (sort.wrote && !StillWhatItWrote(sort)) {
+        const char* nothing = sort.kind == SortRecord::Kind::Copy ? "Nothing removed: " : "Nothing moved back: ";
+        return nothing + sort.target + " is no longer the file this sort wrote";
+    }
+    if (sort.kind == SortRecord::Kind::Move && sort.sourceRemoved && WrittenFileAt(sort.source))
+        return "Nothing moved back: a file named " + NameOf(sort.source) + " is in " + FolderOf(sort.source) + " again";
+    return {};
+}
+
 UndoResult TakeBack(const SortRecord& sort)
 {
     if (sort.wrote && !StillWhatItWrote(sort)) {
@@ -74,8 +86,36 @@ UndoResult SortJournal::UndoLast()
 {
     if (sorts_.empty())
         return {};
-    UndoResult result = TakeBack(sorts_.back());
-    result.sort = sorts_.back();
+    SortRecord& sort = sorts_.back();
+    if (!sort.companions.empty()) {
+        std::string why = Refusal(sort);
+        for (const SortRecord& companion : sort.companions)
+            if (why.empty())
+                why = Refusal(companion);
+        if (!why.empty()) {
+            UndoResult refused = Said(Outcome::Refused, std::move(why));
+            refused.sort = sort;
+            sorts_.pop_back();
+            return refused;
+        }
+    }
+    // Companions first: each one back leaves the record, so a failure can be
+    // tried again from where it stopped.
+    std::string notes;
+    while (!sort.companions.empty()) {
+        UndoResult back = TakeBack(sort.companions.back());
+        if (back.outcome == Outcome::Failed) {
+            back.sort = sort;
+            return back;
+        }
+        if (!back.description.empty())
+            notes += (notes.empty() ? "" : "; ") + back.description;
+        sort.companions.pop_back();
+    }
+    UndoResult result = TakeBack(sort);
+    result.sort = sort;
+    if (result.outcome == Outcome::Undone && !notes.empty())
+        result.description += (result.description.empty() ? "" : "; ") + notes;
     if (result.outcome != Outcome::Failed)
         sorts_.pop_back();
     return result;

@@ -20,6 +20,8 @@ struct SortRecord {
     WrittenFile written;       ///< what it wrote, when it wrote
     bool sourceRemoved = false; ///< a move took the picture out of its folder
     std::string label;          ///< the caller's name for the destination
+    /// The files that travelled with the picture, each as its own sort.
+    std::vector<SortRecord> companions;
 };
 
 /// What an undo did.
@@ -46,7 +48,8 @@ public:
     /// was written with. A move goes back by the rules of a move, and only
     /// while its name in its own folder is free. A sort that found the same
     /// bytes there wrote nothing, so its undo removes nothing; where a move
-    /// removed the picture, it is copied back.
+    /// removed the picture, it is copied back. Companions go back with
+    /// their picture: when any of them can no longer be taken back, nothing is.
     UndoResult UndoLast();
 
 private:

@@ -1,7 +1,7 @@
 #include "viewer/Form1.h"
 
 #include "app/State.h"
-#include "files/FileCopy.h"
+#include "files/Companions.h"
 #include "files/FileMove.h"
 #include "files/SameFile.h"
 #include "options/Form2.h"
@@ -152,57 +152,43 @@ void Form1::Step(int by)
     DisplayPicture();
 }
 
-// One try at the sort the Options window asks for.
-// Sorts only the file that was shown, whatever stands under its name now.
-static files::SortResult SortOnce(const files::SortRecord& sort, const std::optional<files::FileIdentity>& shown)
+// The files that travel with the picture, unless the settings say they stay.
+static std::vector<std::string> CompanionsToTake(const std::string& picture)
 {
-    const files::FileIdentity* identity = shown ? &*shown : nullptr;
-    if (sort.kind == files::SortRecord::Kind::Move)
-        return files::MoveFile(sort.source, sort.target, identity);
-    return files::CopyInto(sort.source, sort.target, identity);
+    return files::CompanionsTravel("Ostrelle") ? files::CompanionsOf(picture) : std::vector<std::string>();
 }
 
-// A different file under the picture's name: asks before writing under the
-// first free "STEM (k).EXT". False when the answer is No.
-static bool KeepBoth(files::SortRecord& sort, files::SortResult& sorted, const std::string& folder,
-                     const std::optional<files::FileIdentity>& shown)
+// A different file under the picture's name, or a companion's: asks before
+// writing all of them under the first free "STEM (k).EXT". False when the
+// answer is No.
+static bool KeepBoth(files::SortRecord& sort, files::GroupSortResult& sorted, const std::string& folder,
+                     const std::vector<std::string>& companions, const files::FileIdentity* shown)
 {
-    const std::string name = FileNameOf(sort.target);
-    std::string other = files::FreeName(folder, name);
+    const std::string name = FileNameOf(sorted.takenTarget);
+    std::string other = files::FreeGroupName(folder, sort.source, companions);
     if (other.empty())
-        throw toolkit::Error(sorted.description);
+        throw toolkit::Error(sorted.result.description);
     if (toolkit::MsgBox("A different " + name + " is already in " + folder + ". Keep both, naming this one "
-                            + other + "?",
+                            + files::MemberTargetName(sort.source, sorted.takenSource, other) + "?",
                         toolkit::vbYesNo)
         != toolkit::vbYes)
         return false;
     // Another program may take that name meanwhile: then the next free one.
     for (int attempt = 0; attempt < 3 && !other.empty(); ++attempt) {
         sort.target = folder + "/" + other;
-        sorted = SortOnce(sort, shown);
-        if (sorted.outcome != files::SortResult::Outcome::Taken)
+        sorted = files::SortGroup(sort, companions, shown);
+        if (sorted.result.outcome != files::SortResult::Outcome::Taken)
             break;
-        other = files::FreeName(folder, name);
+        other = files::FreeGroupName(folder, sort.source, companions);
     }
     return true;
 }
 
-// What the journal needs to take the sort back. A move that could not remove
-// its source left a copy, and is taken back as one.
-static void Remember(files::SortRecord& sort, const files::SortResult& sorted)
-{
-    using Outcome = files::SortResult::Outcome;
-    sort.wrote = sorted.outcome == Outcome::Written || sorted.outcome == Outcome::SourceKept;
-    sort.written = sorted.written;
-    sort.sourceRemoved = sorted.sourceRemoved;
-    if (sorted.outcome == Outcome::SourceKept)
-        sort.kind = files::SortRecord::Kind::Copy;
-}
-
 static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
 {
-    const std::string name = FileNameOf(sort.source);
-    if (FileNameOf(sort.target) != name)
+    const std::string kinds = files::CompanionKinds(sort);
+    const std::string name = FileNameOf(sort.source) + (kinds.empty() ? "" : " with " + kinds);
+    if (FileNameOf(sort.target) != FileNameOf(sort.source))
         return name + " kept as " + FileNameOf(sort.target) + " in " + sort.label;
     if (sorted.outcome == files::SortResult::Outcome::AlreadyThere && !sorted.sourceRemoved)
         return name + " already in " + sort.label;
@@ -221,20 +207,22 @@ void Form1::Command1_Click(int index)
         sort.target = folder + "/" + FileNameOf(sort.source);
         sort.label = Command1[index].Caption();
         const auto shown = Picture1.TagIdentity();
-        files::SortResult sorted = SortOnce(sort, shown);
-        if (sorted.outcome == files::SortResult::Outcome::Taken && !KeepBoth(sort, sorted, folder, shown))
+        const files::FileIdentity* identity = shown ? &*shown : nullptr;
+        const std::vector<std::string> companions = CompanionsToTake(sort.source);
+        files::GroupSortResult sorted = files::SortGroup(sort, companions, identity);
+        if (sorted.result.outcome == files::SortResult::Outcome::Taken
+            && !KeepBoth(sort, sorted, folder, companions, identity))
             return;
         // Another file under the shown name: show what is there now, sort nothing.
-        if (sorted.outcome == files::SortResult::Outcome::Changed)
+        if (sorted.result.outcome == files::SortResult::Outcome::Changed)
             DisplayPicture();
-        if (!sorted.ok())
-            throw toolkit::Error(sorted.description);
-        Remember(sort, sorted);
-        journal_.Record(sort);
-        if (sorted.outcome == files::SortResult::Outcome::SourceKept)
-            toolkit::MsgBox(sorted.description);
-        StepOnAfterSort(sorted.sourceRemoved);
-        Picture1.ShowOverlayLine(WhatHappened(sort, sorted));
+        if (!sorted.result.ok())
+            throw toolkit::Error(sorted.result.description);
+        journal_.Record(sorted.record);
+        if (sorted.result.outcome == files::SortResult::Outcome::SourceKept)
+            toolkit::MsgBox(sorted.result.description);
+        StepOnAfterSort(sorted.result.sourceRemoved);
+        Picture1.ShowOverlayLine(WhatHappened(sorted.record, sorted.result));
     });
 }
 
@@ -302,16 +290,23 @@ void Form1::DisplayPicture()
     ReadAheadAround();
 }
 
-// The destinations' names that already hold a file of that name and size.
+// The destinations' names that already hold a file of that name and size,
+// each with the companions that stand there beside it.
 std::string Form1::SortedInto(const std::string& path)
 {
     Form2& options = Forms::Get<Form2>();
+    const std::vector<std::string> companions = CompanionsToTake(path);
     std::string names;
     for (int i = 0; i < 5; ++i) {
         const std::string folder = options.TextMove[i].Text();
         if (!Command1[i].Visible() || folder.empty() || !files::SameFileStandsIn(path, folder))
             continue;
-        names += (names.empty() ? "" : ", ") + Command1[i].Caption();
+        files::SortRecord there;
+        for (const std::string& companion : companions)
+            if (files::SameFileStandsIn(companion, folder))
+                there.companions.push_back({.source = companion});
+        const std::string kinds = files::CompanionKinds(there);
+        names += (names.empty() ? "" : ", ") + Command1[i].Caption() + (kinds.empty() ? "" : " (with " + kinds + ")");
     }
     return names;
 }

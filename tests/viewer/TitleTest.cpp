@@ -129,3 +129,20 @@ TEST_F(TitleTest, TheFileListHighlightsTheEntryOnShowWithoutAClick)
     EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/x.JPG");
     EXPECT_EQ(options.File1.ListIndex(), 3);
 }
+
+TEST_F(TitleTest, TheMarksNameTheCompanionsThatWentAlong)
+{
+    const std::string keep = temp / "keep", family = temp / "family";
+    fs::create_directories(keep);
+    std::ofstream(pictures + "/IMG_1.cr2") << "raw bytes";
+    std::ofstream(pictures + "/IMG_1.xmp") << "<x:xmpmeta/>";
+    Form1& viewer = StartWithFivePictures({{"TextMoveName-0", "Keep"}, {"TextMove-0", keep},
+                                           {"TextMoveName-1", "Family"}, {"TextMove-1", family}});
+    Click(viewer.CommandSkip);
+    Click(viewer.Command1[0]); // IMG_1.JPG with CR2, XMP copied to Keep
+    PlaceIn(family, "IMG_1.JPG", true); // the picture alone
+
+    Click(viewer.Command2);
+
+    EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_1.JPG (1 of 5) \u00b7 in Keep (with CR2, XMP), Family");
+}
