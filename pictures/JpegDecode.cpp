@@ -338,4 +338,7 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
     return out;
 }
 
+int JpegScaleFor(QSize stored, QSize need) { return ChooseScale(stored, need); }
+void JpegCmykToRgb32(unsigned char* row, int width) { CmykToRgb32(row, width); }
+
 } // namespace pictures

@@ -9,4 +9,9 @@ namespace pictures {
 // Decodes the JPEG open on fd (read from its current offset), upright.
 PictureLoad DecodeJpeg(int fd, const PictureRequest& request);
 
+// The choices DecodeJpeg makes, for the decode in steps to make them alike:
+// the M of the M/8 scale for a Scale into need, and CMYK rows to RGB32 in place.
+int JpegScaleFor(QSize stored, QSize need);
+void JpegCmykToRgb32(unsigned char* row, int width);
+
 } // namespace pictures

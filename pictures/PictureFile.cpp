@@ -2,6 +2,7 @@
 
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/ProgressiveJpeg.h"
 
 #include <QFile>
 #include <QImageIOHandler>
@@ -337,7 +338,7 @@ private:
 
 } // namespace
 
-PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request)
+PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request, const EarlyPictures* early)
 {
     if (path.empty())
         return {};
@@ -381,7 +382,7 @@ PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& reque
     if (format == Format::None)
         return Failed(message::kNotPicture);
     if (format == Format::Jpeg)
-        return DecodeJpeg(fd, fitted);
+        return early && IsProgressiveJpeg(fd) ? DecodeJpegInSteps(fd, fitted, *early) : DecodeJpeg(fd, fitted);
 
     const Claim claim = HeaderClaim(fd, format);
     if (claim.error)
