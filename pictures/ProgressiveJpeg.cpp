@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <jerror.h>
@@ -307,6 +309,21 @@ bool IsProgressiveJpeg(int fd)
     bool progressive = false;
     std::uint64_t pixels = 0;
     return ReadFrameKind(fd, &progressive, &pixels) && progressive && pixels >= kStepsFromPixels;
+}
+
+bool DecodesInSteps(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    unsigned char head[3];
+    const bool steps = ::pread(fd, head, 3, 0) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF
+                       && IsProgressiveJpeg(fd);
+    ::close(fd);
+    return steps;
 }
 
 PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const EarlyPictures& early)

@@ -5,6 +5,7 @@
 #include "pictures/PictureRequest.h"
 
 #include <functional>
+#include <string>
 
 namespace pictures {
 
@@ -18,6 +19,10 @@ struct EarlyPictures {
 
 /// Whether the JPEG open at fd is progressive. Reads by offset: fd's position stays.
 bool IsProgressiveJpeg(int fd);
+
+/// Whether LoadPictureFile with early set would decode path in steps: a
+/// large progressive JPEG.
+bool DecodesInSteps(const std::string& path);
 
 /// Decodes as DecodeJpeg does, handing early a picture after the first scan
 /// and now and then after later ones. The result is the full picture; an

@@ -4,13 +4,13 @@
 #include "pictures/ReadAhead.h"
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
+#include "toolkit/detail/PictureSteps.h"
 
 #include <QFrame>
 #include <QPainter>
 
 namespace toolkit {
 
-using pictures::LoadPictureFile;
 using pictures::PictureLoad;
 using pictures::PictureRequest;
 using pictures::StartReadAhead;
@@ -45,12 +45,18 @@ double Picture::Width() const { return data_ ? data_->ownSize.width() * 26.46 : 
 double Picture::Height() const { return data_ ? data_->ownSize.height() * 26.46 : 0.0; }
 std::string Picture::LoadError() const { return data_ ? data_->error : std::string(); }
 
-static Picture Load(const std::string& path, const PictureRequest& request)
+// A load for a box: a sharper picture announced by its Refined, else the
+// read-ahead, else a fresh decode; any other decode left pending is dropped.
+static Picture Load(const std::string& path, const PictureRequest& request, const PictureBox& box)
 {
+    std::optional<PictureLoad> ready = TakeSharperPicture(path, request, box);
+    if (!ready)
+        DropSteps(box);
     if (path.empty())
         return {};
-    std::optional<PictureLoad> ahead = TakeReadAhead(path, request);
-    PictureLoad loaded = ahead ? std::move(*ahead) : LoadPictureFile(path, request);
+    if (!ready)
+        ready = TakeReadAhead(path, request);
+    PictureLoad loaded = ready ? std::move(*ready) : LoadInSteps(path, request, box);
     auto data = std::make_shared<PictureData>();
     data->error = loaded.error;
     if (loaded.ok() && !loaded.image.isNull()) {
@@ -71,8 +77,8 @@ static PictureRequest ToStretchOver(const PictureBox& box)
     return {PictureRequest::Fit::Scale, QSize(box.InnerWidthPixels(), box.InnerHeightPixels())};
 }
 
-Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box)); }
-Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box)); }
+Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box), box); }
+Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box), box); }
 void ReadAheadToShowIn(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToShowIn(box)); }
 void ReadAheadToStretchOver(const std::string& path, const PictureBox& box) { StartReadAhead(path, ToStretchOver(box)); }
 

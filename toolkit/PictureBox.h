@@ -34,6 +34,7 @@ private:
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 /// Enough of path to stretch the whole picture over box's inner area.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
+// Both may give a coarse picture of a large progressive JPEG first: see PictureBox::Refined.
 
 /// Starts decoding path on a worker thread, as LoadPictureToShowIn(path, box)
 /// would load it now, so that a later load of just that is ready at once.
@@ -75,6 +76,11 @@ public:
     /// The inner area in pixels.
     int InnerWidthPixels() const;
     int InnerHeightPixels() const;
+
+    /// A sharper picture of the file last loaded for this box is ready, the
+    /// full one last. Raised from the event loop; the same load for this box
+    /// again gives it. Any other load for the box drops what is still to come.
+    std::function<void()> Refined;
 
 private:
     std::string tag_;

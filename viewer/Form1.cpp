@@ -71,6 +71,7 @@ Form1::Form1() : Form("Sorvane 2.1", 12435, 6300)
     Command2.Click = [this] { Command2_Click(); };
     CommandSkip.Click = [this] { CommandSkip_Click(); };
     Text1.Change = [this] { Text1_Change(); };
+    Picture1.Refined = [this] { Picture1_Refined(); };
 
     CommandSkip.SetToolTipText("Next (Right arrow, Page Down)");
     Command2.SetToolTipText("Previous (Left arrow, Page Up)");
@@ -155,11 +156,22 @@ void Form1::Command1_Click(int index)
 void Form1::DisplayPicture()
 {
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
+    shownAutoSize_ = autoSize;
     if (autoSize)
         AutoSizePass();
     else
         NormalPass();
     ReadAheadNext(autoSize);
+}
+
+// A sharper decode of the picture on show: its pass again, in the mode that
+// showed it, since the check box counts only from the next pass.
+void Form1::Picture1_Refined()
+{
+    if (shownAutoSize_)
+        AutoSizePass();
+    else
+        NormalPass();
 }
 
 // The entry that Next would show, decoded while the user looks at this one.

@@ -32,9 +32,12 @@ private:
     void CommandSkip_Click();
     void Command1_Click(int index);
     void Text1_Change();
+    void Picture1_Refined();
 
     void Step(int by);
     void NormalPass();
     void AutoSizePass();
     void ReadAheadNext(bool autoSize);
+
+    bool shownAutoSize_ = false; // the mode of the last pass
 };
