@@ -25,8 +25,9 @@ namespace {
 
 // Below this a whole decode is quick enough that a coarse picture first is only flicker.
 constexpr std::uint64_t kStepsFromPixels = 2'000'000;
-// After the first picture, a sharper one at most this often until the full one.
-constexpr auto kRefineEvery = std::chrono::milliseconds(250);
+// After the first picture, a sharper one after a scan, but no more often than
+// this: each pass costs a redraw on screen.
+constexpr auto kRefineEvery = std::chrono::milliseconds(50);
 constexpr int kMaxScans = 500;
 constexpr int kStripRows = 16;
 
@@ -248,6 +249,9 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     lay->strip = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
                                              lay->cropWidth * JDIMENSION(cinfo->output_components), kStripRows);
 
+    // Smoothing hides the blocks of the first scans at own size, where it
+    // works on the shown part only; reduced, it would cost more than it hides.
+    cinfo->do_block_smoothing = cinfo->scale_num == cinfo->scale_denom ? TRUE : FALSE;
     // The first scan, as soon as it is in.
     if (!OutputPass(cinfo, job, *lay, 1))
         return;
@@ -262,8 +266,10 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
         const int got = jpeg_consume_input(cinfo);
         if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED)
             break;
-        if (got == JPEG_SCAN_COMPLETED && std::chrono::steady_clock::now() - shown >= kRefineEvery) {
-            if (!OutputPass(cinfo, job, *lay, cinfo->input_scan_number))
+        // At the start of a scan, so that the last one is never shown twice:
+        // the scans before it are all in.
+        if (got == JPEG_REACHED_SOS && std::chrono::steady_clock::now() - shown >= kRefineEvery) {
+            if (!OutputPass(cinfo, job, *lay, cinfo->input_scan_number - 1))
                 return;
             ShowEarly(job);
             shown = std::chrono::steady_clock::now();

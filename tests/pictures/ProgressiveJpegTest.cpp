@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct StepsCase {
     const char* name;
     PictureRequest request;
     QImageIOHandler::Transformations turn = QImageIOHandler::TransformationNone;
+    bool grey = false;
+    bool truncated = false; ///< the last 40 % of the file missing
 };
 
 void PrintTo(const StepsCase& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +71,11 @@ const QSize kLarge(2000, 1100);
 TEST_P(ProgressiveJpegTest, CoarserPicturesComeFirstAndTheLastIsTheFullDecode)
 {
     const std::string path = temp / "progressive.jpg";
-    WriteJpeg(path, Detailed(kLarge), true, GetParam().turn);
+    const QImage picture = Detailed(kLarge);
+    WriteJpeg(path, GetParam().grey ? picture.convertToFormat(QImage::Format_Grayscale8) : picture, true,
+              GetParam().turn);
+    if (GetParam().truncated)
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
     const PictureRequest request = GetParam().request;
 
     std::vector<PictureLoad> early;
@@ -78,7 +85,9 @@ TEST_P(ProgressiveJpegTest, CoarserPicturesComeFirstAndTheLastIsTheFullDecode)
 
     ASSERT_TRUE(once.ok()) << once.error;
     ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_EQ(full.ownSize, GetParam().turn & QImageIOHandler::TransformationRotate90 ? kLarge.transposed() : kLarge);
     EXPECT_EQ(full.ownSize, once.ownSize);
+    EXPECT_EQ(full.image.format(), once.image.format());
     EXPECT_EQ(full.part, once.part);
     EXPECT_TRUE(full.image == once.image) << "the full picture differs from a decode in one go";
     ASSERT_FALSE(early.empty());
@@ -100,7 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 QImageIOHandler::TransformationRotate180},
                       StepsCase{"ScaledToAQuarter", {PictureRequest::Fit::Scale, QSize(480, 260)}},
                       StepsCase{"ScaledAndTurned", {PictureRequest::Fit::Scale, QSize(260, 480)},
-                                QImageIOHandler::TransformationRotate270}),
+                                QImageIOHandler::TransformationRotate270},
+                      StepsCase{"GreyClipOfAMirroredPicture", {PictureRequest::Fit::Clip, QSize(700, 500)},
+                                QImageIOHandler::TransformationMirror, true},
+                      StepsCase{"GreyScaledToAnEighth", {PictureRequest::Fit::Scale, QSize(200, 120)},
+                                QImageIOHandler::TransformationNone, true},
+                      StepsCase{"TruncatedShowsWhatDecodes", {PictureRequest::Fit::Clip, QSize(700, 500)},
+                                QImageIOHandler::TransformationNone, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProgressiveJpegSteps, AnAbandonedDecodeStopsAndGivesNoPicture)
