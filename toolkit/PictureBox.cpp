@@ -45,11 +45,11 @@ double Picture::Width() const { return data_ ? data_->ownSize.width() * 26.46 : 
 double Picture::Height() const { return data_ ? data_->ownSize.height() * 26.46 : 0.0; }
 std::string Picture::LoadError() const { return data_ ? data_->error : std::string(); }
 
-// A load for a box: a sharper picture announced by its Refined, else the
-// read-ahead, else a fresh decode; any other decode left pending is dropped.
+// A load for a box: the newest picture of a decode under way for just this,
+// else the read-ahead, else a fresh decode; any other decode under way is dropped.
 static Picture Load(const std::string& path, const PictureRequest& request, const PictureBox& box)
 {
-    std::optional<PictureLoad> ready = TakeSharperPicture(path, request, box);
+    std::optional<PictureLoad> ready = TakePendingPicture(path, request, box);
     if (!ready)
         DropSteps(box);
     if (path.empty())

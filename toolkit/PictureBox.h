@@ -78,8 +78,9 @@ public:
     int InnerHeightPixels() const;
 
     /// A sharper picture of the file last loaded for this box is ready, the
-    /// full one last. Raised from the event loop; the same load for this box
-    /// again gives it. Any other load for the box drops what is still to come.
+    /// full one last. Raised from the event loop; the same load (same file,
+    /// same box size and kind) for this box again gives it. Any other load for
+    /// the box drops what is still to come.
     std::function<void()> Refined;
 
 private:

@@ -52,11 +52,8 @@ public:
     static constexpr const char* kName = "sorvane-picture-steps";
     const PictureBox* box;
     std::shared_ptr<Decode> pending;
-    struct Sharper {
-        PictureLoad load;
-        bool last;
-    };
-    std::optional<Sharper> ready;
+    PictureLoad newest; // of the pending decode
+    bool newestIsFull = false;
 };
 
 Holder* HolderOf(const PictureBox& box, bool create)
@@ -79,7 +76,8 @@ void Post(const std::shared_ptr<Decode>& decode, PictureLoad load, bool last)
             auto* holder = static_cast<Holder*>(decode->holder.data());
             if (!holder || holder->pending != decode)
                 return;
-            holder->ready = Holder::Sharper{load, last};
+            holder->newest = load;
+            holder->newestIsFull = last;
             if (holder->box->Refined)
                 holder->box->Refined();
         },
@@ -165,18 +163,16 @@ private:
 
 } // namespace
 
-std::optional<PictureLoad> TakeSharperPicture(const std::string& path, const PictureRequest& request,
+std::optional<PictureLoad> TakePendingPicture(const std::string& path, const PictureRequest& request,
                                               const PictureBox& box)
 {
     Holder* holder = HolderOf(box, false);
-    if (!holder || !holder->pending || !holder->ready || holder->pending->path != path
-        || !SameRequest(holder->pending->request, request))
+    if (!holder || !holder->pending || holder->pending->path != path || !SameRequest(holder->pending->request, request))
         return std::nullopt;
-    Holder::Sharper sharper = std::move(*holder->ready);
-    holder->ready.reset();
-    if (sharper.last)
-        holder->pending.reset();
-    return std::move(sharper.load);
+    PictureLoad newest = holder->newest;
+    if (holder->newestIsFull)
+        DropSteps(box);
+    return newest;
 }
 
 void DropSteps(const PictureBox& box)
@@ -187,7 +183,8 @@ void DropSteps(const PictureBox& box)
     if (holder->pending)
         holder->pending->wanted = false;
     holder->pending.reset();
-    holder->ready.reset();
+    holder->newest = PictureLoad();
+    holder->newestIsFull = false;
 }
 
 PictureLoad LoadInSteps(const std::string& path, const PictureRequest& request, const PictureBox& box)
@@ -207,8 +204,10 @@ PictureLoad LoadInSteps(const std::string& path, const PictureRequest& request, 
     PictureLoad first = std::move(*decode->first);
     const bool more = !decode->complete;
     lock.unlock();
-    if (more)
+    if (more) {
         holder->pending = decode;
+        holder->newest = first;
+    }
     return first;
 }
 

@@ -157,6 +157,7 @@ enum class Meanwhile { StepToNext, SortingClick, WindowResized, AutoSizeTicked, 
 struct MeanwhileCase {
     const char* name;
     Meanwhile meanwhile;
+    bool autoSize = false; ///< the mode of the pass that showed the progressive picture
 };
 
 void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
@@ -173,13 +174,14 @@ TEST_P(ProgressiveMeanwhileTest, WhatLandsIsTheLatestPassNeverTheOldPicture)
     MakePicture(after, 300, 200, Colour(2));
     SeedSettings({{"Text1", pictures}, {"TextMoveName-0", "Keep"}, {"TextMove-0", sorted}});
     Form1& viewer = StartProgram();
+    bool stretched = GetParam().autoSize;
+    Options().Check45.SetValue(stretched ? 1 : 0);
     PictureIndex = -1;
     Click(viewer.CommandSkip);
-    ASSERT_GT(MaxDifference(Shown(viewer.Picture1), Expected(path, viewer.Picture1, false)), kCoarse)
+    ASSERT_GT(MaxDifference(Shown(viewer.Picture1), Expected(path, viewer.Picture1, stretched)), kCoarse)
         << "the refinement was over before the test could act";
 
     std::string shows = path;
-    bool stretched = false;
     switch (GetParam().meanwhile) {
     case Meanwhile::StepToNext:
         Click(viewer.CommandSkip);
@@ -217,7 +219,8 @@ TEST_P(ProgressiveMeanwhileTest, WhatLandsIsTheLatestPassNeverTheOldPicture)
     } else {
         for (QPoint at : {QPoint(5, 5), QPoint(290, 190), QPoint(150, 100)})
             EXPECT_TRUE(Near(shown.pixelColor(at), Colour(2))) << "the old picture landed at " << at.x() << "," << at.y();
-        EXPECT_NE(shown.pixelColor(400, 100), expected.pixelColor(0, 0));
+        if (!stretched) // past its own size, nothing of it
+            EXPECT_FALSE(Near(shown.pixelColor(400, 100), Colour(2)));
     }
 }
 
@@ -226,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MeanwhileCase{"StepToNext", Meanwhile::StepToNext},
                       MeanwhileCase{"SortingClick", Meanwhile::SortingClick},
                       MeanwhileCase{"WindowResized", Meanwhile::WindowResized},
+                      MeanwhileCase{"WindowResizedInAutoSize", Meanwhile::WindowResized, true},
+                      MeanwhileCase{"StepToNextInAutoSize", Meanwhile::StepToNext, true},
                       MeanwhileCase{"AutoSizeTicked", Meanwhile::AutoSizeTicked},
                       MeanwhileCase{"AutoSizeTickedAndWindowResized", Meanwhile::AutoSizeTickedAndWindowResized}),
     [](const auto& info) { return std::string(info.param.name); });

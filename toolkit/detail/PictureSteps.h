@@ -11,9 +11,10 @@ namespace toolkit {
 
 class PictureBox;
 
-/// The sharper picture that Refined announced, when path and request are what
-/// the pending decode is for.
-std::optional<pictures::PictureLoad> TakeSharperPicture(const std::string& path, const pictures::PictureRequest& request,
+/// The newest picture of the decode under way for box, when it is for path
+/// and request: the one on show, or the sharper one that Refined announced.
+/// Once the full picture is taken, nothing is pending any more.
+std::optional<pictures::PictureLoad> TakePendingPicture(const std::string& path, const pictures::PictureRequest& request,
                                                         const PictureBox& box);
 /// Loads path for box. A large progressive JPEG gives a coarse picture as soon
 /// as its first scan is in; the decode goes on off the window's thread, and
