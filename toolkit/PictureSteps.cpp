@@ -70,8 +70,11 @@ Holder* HolderOf(const PictureBox& box, bool create)
 // still the box's pending one.
 void Post(const std::shared_ptr<Decode>& decode, PictureLoad load, bool last)
 {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) // the program is ending
+        return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [decode, load, last] {
             auto* holder = static_cast<Holder*>(decode->holder.data());
             if (!holder || holder->pending != decode)
