@@ -275,6 +275,8 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
             shown = std::chrono::steady_clock::now();
         }
     }
+    // As DecodeJpeg, where scans are missing (a truncated file).
+    cinfo->do_block_smoothing = TRUE;
     OutputPass(cinfo, job, *lay, cinfo->input_scan_number);
     // The rest of the file is not needed; destroying the decoder aborts it.
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A progressive JPEG shown from its first scans: coarser pictures along the
-// way, then the full one (internal to sorvane_pictures, and the loader's hook).
+// way, then the full one. EarlyPictures and DecodesInSteps are for callers of
+// LoadPictureFile; the decoder itself is the loader's.
 
 #include "pictures/PictureRequest.h"
 

@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepsCase{"GreyScaledToAnEighth", {PictureRequest::Fit::Scale, QSize(200, 120)},
                                 QImageIOHandler::TransformationNone, true},
                       StepsCase{"TruncatedShowsWhatDecodes", {PictureRequest::Fit::Clip, QSize(700, 500)},
+                                QImageIOHandler::TransformationNone, false, true},
+                      StepsCase{"TruncatedScaledShowsWhatDecodes", {PictureRequest::Fit::Scale, QSize(480, 260)},
                                 QImageIOHandler::TransformationNone, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
