@@ -210,8 +210,9 @@ TEST_P(ProgressiveMeanwhileTest, WhatLandsIsTheLatestPassNeverTheOldPicture)
     EXPECT_EQ(viewer.Picture1.Tag(), shows);
     const QImage expected = Expected(shows, viewer.Picture1, stretched);
     const int tolerance = stretched ? kSmoothing : 0;
-    if (shows == path)
+    if (shows == path) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return MaxDifference(Shown(viewer.Picture1), expected) <= tolerance; }, 10000));
+    }
     Settle();
     const QImage shown = Shown(viewer.Picture1);
     if (shows == path) {
@@ -219,8 +220,9 @@ TEST_P(ProgressiveMeanwhileTest, WhatLandsIsTheLatestPassNeverTheOldPicture)
     } else {
         for (QPoint at : {QPoint(5, 5), QPoint(290, 190), QPoint(150, 100)})
             EXPECT_TRUE(Near(shown.pixelColor(at), Colour(2))) << "the old picture landed at " << at.x() << "," << at.y();
-        if (!stretched) // past its own size, nothing of it
+        if (!stretched) { // past its own size, nothing of it
             EXPECT_FALSE(Near(shown.pixelColor(400, 100), Colour(2)));
+        }
     }
 }
 
