@@ -18,6 +18,7 @@
 #include "toolkit/Form.h"
 #include "toolkit/MsgBox.h"
 #include "toolkit/PictureBox.h"
+#include "toolkit/detail/PictureSteps.h"
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
@@ -272,6 +273,7 @@ struct KindResult {
     std::string layout;
     std::vector<double> decode, normal, normalPaint, autoSize, autoPaint, click, bare, copyFile;
     std::vector<double> aheadNormal, aheadAuto, clipDecode, scaleDecode;
+    std::vector<double> normalFull, autoFull; // a step until its full picture is on show
     double normalPeak = std::nan(""), autoPeak = std::nan("");
     double aheadNormalPeak = std::nan(""), aheadAutoPeak = std::nan("");
     double idleMb = std::nan("");
@@ -314,6 +316,12 @@ void Steps(KindResult& r, const std::string& dest, bool autoSize)
     for (const std::string& path : r.kind.files) {
         steps.push_back(TimedStep([&] { viewer.NewPicture(); }, series));
         paints.push_back(TimeMs(ProcessEvents)); // the repaint the step asked for
+        if (r.kind.progressive) // a coarse picture came first; the full one comes through the event loop
+            (autoSize ? r.autoFull : r.normalFull)
+                .push_back(steps.back() + paints.back() + TimeMs([] {
+                               toolkit::testing::WaitForPictureSteps();
+                               ProcessEvents();
+                           }));
         CheckShown(viewer, path, series);
     }
     (autoSize ? r.autoPeak : r.normalPeak) = peak.AboveIdleMb();
@@ -737,6 +745,13 @@ void PrintResults(const std::vector<KindResult>& kinds, const std::optional<Scal
     PrintTable({"kind", "file MB", "box normal / auto px", "clip decode", "paint after normal step",
                 "scale decode", "paint after auto step", "CopyFile", "auto peak MB", "steps/clicks/ahead"},
                parts);
+    for (const KindResult& r : kinds)
+        if (r.kind.progressive)
+            std::printf("\nProgressive first picture, %s: normal step %s ms, auto-size step %s ms; the full "
+                        "picture on show after %s / %s ms (full decode %s ms).\n",
+                        r.kind.name.c_str(), Fixed(Median(r.normal)).c_str(), Fixed(Median(r.autoSize)).c_str(),
+                        Fixed(Median(r.normalFull)).c_str(), Fixed(Median(r.autoFull)).c_str(),
+                        Fixed(Median(r.decode)).c_str());
     std::printf("\nSetting the folder, in parts: ListFiles %s ms, File1.SetPath %s ms, the folder list's "
                 "ListSubfolders %s ms, storing the field %s ms.\n",
                 Fixed(Median(listing.listFiles)).c_str(), Fixed(Median(listing.setPath)).c_str(),

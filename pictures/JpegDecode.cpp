@@ -602,6 +602,9 @@ PictureLoad Decode(Job& job)
 
 } // namespace
 
+int JpegScaleFor(QSize stored, QSize need) { return ChooseScale(stored, need); }
+void JpegCmykToRgb32(unsigned char* row, int width) { CmykToRgb32(row, width); }
+
 PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
 {
     Job job;

@@ -5,6 +5,7 @@
 #include "pictures/HeifDecode.h"
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/ProgressiveJpeg.h"
 #include "pictures/RawDecode.h"
 
 #include <QImageIOHandler>
@@ -421,7 +422,7 @@ private:
 
 } // namespace
 
-PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request)
+PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request, const EarlyPictures* early)
 {
     if (path.empty())
         return {};
@@ -468,7 +469,7 @@ PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& reque
     if (format == Format::None)
         return Failed(message::kNotPicture);
     if (format == Format::Jpeg)
-        return DecodeJpeg(fd, fitted);
+        return early && IsProgressiveJpeg(fd) ? DecodeJpegInSteps(fd, fitted, *early) : DecodeJpeg(fd, fitted);
     if (format == Format::Heif)
         return DecodeHeif(fd, fitted);
     if (format == Format::Raw)

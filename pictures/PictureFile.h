@@ -8,6 +8,8 @@
 
 namespace pictures {
 
+struct EarlyPictures;
+
 /// Loads path (bytes, as the filesystem names it; need not be UTF-8), read
 /// afresh on every call.
 ///
@@ -44,7 +46,11 @@ namespace pictures {
 /// An empty path is "no picture": the result has a null image, an empty
 /// ownSize and an empty error (ok() is true; there is nothing to draw).
 ///
+/// With early set, a large progressive JPEG is decoded in steps: early is
+/// handed coarser pictures of its first scans before the full one returns.
+///
 /// Reentrant: may be called from several threads at once.
-PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {});
+PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {},
+                            const EarlyPictures* early = nullptr);
 
 } // namespace pictures

@@ -353,6 +353,13 @@ PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& 
     return load;
 }
 
+std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request)
+{
+    if (!g_readAhead || path.empty() || request.fit == PictureRequest::Fit::Whole)
+        return std::nullopt;
+    return Pool::Instance().Take({path, request});
+}
+
 void SetReadAhead(bool on)
 {
     g_readAhead = on;

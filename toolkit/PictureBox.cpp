@@ -4,6 +4,7 @@
 #include "pictures/ReadAhead.h"
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
+#include "toolkit/detail/PictureSteps.h"
 
 #include <QFrame>
 #include <QPainter>
@@ -48,12 +49,19 @@ double Picture::Width() const { return data_ ? data_->ownSize.width() * 26.46 : 
 double Picture::Height() const { return data_ ? data_->ownSize.height() * 26.46 : 0.0; }
 std::string Picture::LoadError() const { return data_ ? data_->error : std::string(); }
 
-static Picture Load(const std::string& path, const PictureRequest& request)
+// A load for a box: the newest picture of a decode under way for just this,
+// else the read-ahead, else a fresh decode; any other decode under way is dropped.
+static Picture Load(const std::string& path, const PictureRequest& request, const PictureBox& box)
 {
+    std::optional<PictureLoad> ready = TakePendingPicture(path, request, box);
+    if (!ready)
+        DropSteps(box);
     if (path.empty())
         return {};
     const auto before = files::IdentityOf(path);
-    PictureLoad loaded = LoadThroughReadAhead(path, request);
+    if (!ready)
+        ready = pictures::TakeReadAhead(path, request);
+    PictureLoad loaded = ready ? std::move(*ready) : LoadInSteps(path, request, box);
     const auto after = files::IdentityOf(path);
     auto data = std::make_shared<PictureData>();
     data->error = loaded.error;
@@ -80,8 +88,8 @@ static QSize DeviceInner(const PictureBox& box)
 static PictureRequest ToShowIn(const PictureBox& box) { return {PictureRequest::Fit::Clip, DeviceInner(box)}; }
 static PictureRequest ToStretchOver(const PictureBox& box) { return {PictureRequest::Fit::Scale, DeviceInner(box)}; }
 
-Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box)); }
-Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box)); }
+Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box), box); }
+Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box), box); }
 static void ReadAheadAll(const std::vector<std::string>& paths, const PictureRequest& request)
 {
     std::vector<AheadTarget> targets;

@@ -37,6 +37,7 @@ private:
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 /// Enough of path to stretch the whole picture over box's inner area.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
+// Both may give a coarse picture of a large progressive JPEG first: see PictureBox::Refined.
 
 /// Keeps paths decoded ahead on idle cores, the most wanted first, as
 /// LoadPictureToShowIn(path, box) would load them now, so that a later load
@@ -96,6 +97,12 @@ public:
     /// The inner area in the pixels that twips count (not the screen's own at a scale above 1).
     int InnerWidthPixels() const;
     int InnerHeightPixels() const;
+
+    /// A sharper picture of the file last loaded for this box is ready, the
+    /// full one last. Raised from the event loop; the same load (same file,
+    /// same box size and kind) for this box again gives it. Any other load for
+    /// the box drops what is still to come.
+    std::function<void()> Refined;
 
 private:
     std::string tag_;

@@ -77,6 +77,7 @@ Form1::Form1() : Form(kTitle, 12435, 6300)
     Command2.Click = [this] { Command2_Click(); };
     CommandSkip.Click = [this] { CommandSkip_Click(); };
     Text1.Change = [this] { Text1_Change(); };
+    Picture1.Refined = [this] { Picture1_Refined(); };
 
     CommandSkip.SetToolTipText("Next (Right arrow, Page Down)");
     Command2.SetToolTipText("Previous (Left arrow, Page Up)");
@@ -281,6 +282,7 @@ void Form1::DisplayPicture()
 {
     Picture1.ClearOverlayLine();
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
+    shownAutoSize_ = autoSize;
     PlaceBar();
     if (autoSize)
         AutoSizePass();
@@ -288,6 +290,16 @@ void Form1::DisplayPicture()
         NormalPass();
     ShowWhereAmI();
     ReadAheadAround();
+}
+
+// A sharper decode of the picture on show: its pass again, in the mode that
+// showed it, since the check box counts only from the next pass.
+void Form1::Picture1_Refined()
+{
+    if (shownAutoSize_)
+        AutoSizePass();
+    else
+        NormalPass();
 }
 
 // The destinations' names that already hold a file of that name and size,

@@ -42,6 +42,7 @@ private:
 
     enum class BarPlace { Top, Left, Right, Bottom };
     void PlaceBar();
+    void Picture1_Refined();
 
     void Step(int by);
     void NormalPass();
@@ -52,4 +53,5 @@ private:
 
     files::SortJournal journal_;
     bool readAheadPosted_ = false;
+    bool shownAutoSize_ = false; // the mode of the last pass
 };

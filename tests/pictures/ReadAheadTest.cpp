@@ -74,7 +74,8 @@ TEST(ReadAheadTest, ALoadDecodesItselfRatherThanWaitForTheSameDecodeUnderWay)
     EXPECT_TRUE(load.ok());
     EXPECT_EQ(load.image.size(), QSize(4000, 3000));
     EXPECT_EQ(Counts().hits, before.hits);
-    EXPECT_EQ(Counts().abandoned, before.abandoned + 1);
+    // The worker may start it again while the step decodes, and give way again.
+    EXPECT_GE(Counts().abandoned, before.abandoned + 1);
 }
 
 TEST(ReadAheadTest, AFinishedDecodeServesOnlyTheRequestItWasMadeFor)
