@@ -271,6 +271,8 @@ Rgb MarkerColour(int i)
     return {};
 }
 
+int MarkSide(int width) { return std::max(16, width / 10); }
+
 std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
                                            int width, int height, std::uint32_t seed, int threads)
 {
@@ -288,12 +290,16 @@ std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std:
         for (int i; (i = next++) < count;) {
             QImage image = base.copy();
             const Rgb c = MarkerColour(i);
-            const int side = std::max(16, width / 10);
-            for (int y = 0; y < std::min(side, height); ++y) {
-                auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-                for (int x = 0; x < side; ++x)
-                    line[x] = qRgb(c.r, c.g, c.b);
-            }
+            const int side = MarkSide(width);
+            auto square = [&](int left, int top) {
+                for (int y = std::max(0, top); y < std::min(top + side, height); ++y) {
+                    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+                    for (int x = std::max(0, left); x < std::min(left + side, width); ++x)
+                        line[x] = qRgb(c.r, c.g, c.b);
+                }
+            };
+            square(0, 0);
+            square((width - side) / 2, (height - side) / 2);
             PictureKind kind;
             kind.name = paths[std::size_t(i)];
             const QByteArray bytes = Encode(image, kind);

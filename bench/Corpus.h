@@ -59,12 +59,17 @@ bool WriteCorpus(const Corpus& corpus);
 /// the viewer would step through. Empty files list when none match.
 PictureKind UserKind(const std::string& folder, int maxFiles);
 
-/// The colour of the square in the top-left corner of picture i of a marked
-/// series; pictures up to 60 apart differ.
+/// The colour of the marks of picture i of a marked series; pictures up to
+/// 60 apart differ.
 Rgb MarkerColour(int i);
 
-/// count photo-like JPEGs of one size in folder, each with its own corner
-/// square of MarkerColour(i), so that the screen tells which one is on show.
+/// The side of a marked picture's squares, in its own pixels.
+int MarkSide(int width);
+
+/// count photo-like JPEGs of one size in folder, each with two squares of
+/// MarkerColour(i), so that the screen tells which one is on show: one in the
+/// top-left corner, which shows at own size, and one in the middle, which
+/// covers the middle of the box however a fit scales and centres the picture.
 /// Paths in the file list's order; empty on a failure.
 std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
                                            int width, int height, std::uint32_t seed, int threads);

@@ -6,6 +6,7 @@
 #include "pictures/PictureFile.h"
 
 #include <QImage>
+#include <QImageReader>
 
 #include <algorithm>
 #include <chrono>
@@ -146,13 +147,20 @@ struct Viewer {
     unsigned long window = 0;
     Point origin, size;
     int frame[4] = {0, 0, 0, 0};
+    bool autoSize = false; ///< as ticked in the Options window
 
     Point BoxPoint(int x, int y) const
     {
         // Picture1 sits at 120, 120 twips inside a 2-pixel sunken frame.
         return {origin.x + 120 / kTwipsPerPixel + 2 + x, origin.y + 120 / kTwipsPerPixel + 2 + y};
     }
-    Point Sample() const { return BoxPoint(4, 4); }
+    // Where the picture on show tells itself: the corner square at own size,
+    // the middle square in auto-size, which any fit centres on the box's middle.
+    Point Sample() const
+    {
+        const QSize box = NormalBox();
+        return autoSize ? BoxPoint(box.width() / 2, box.height() / 2) : BoxPoint(4, 4);
+    }
     int OuterHeight() const { return size.y + frame[2] + frame[3]; }
     int OuterWidth() const { return size.x + frame[0] + frame[1]; }
     // A button of the viewer's bar, whose top is the outer height less 800 twips.
@@ -162,7 +170,7 @@ struct Viewer {
         const int x = 120 + leftTwips + widthTwips / 2;
         return {origin.x + x / kTwipsPerPixel, origin.y + y / kTwipsPerPixel};
     }
-    // The picture box's inner size after a normal pass.
+    // The picture box's inner size, the same in both modes.
     QSize NormalBox() const
     {
         return QSize((OuterWidth() * kTwipsPerPixel - 350) / kTwipsPerPixel - 4,
@@ -230,12 +238,16 @@ double UntilShown(XScreen& x, Point p, Rgb want, Clock::time_point start, double
     }
 }
 
+// How long a step may take before its picture counts as never shown; short
+// in the quick run, whose pictures are small.
+double g_stepTimeoutMs = 20000;
+
 // One step by key: the time from the key to its picture on screen.
 double Step(const Setup& s, const Viewer& v, const char* key, int expected, const char* row)
 {
     const auto start = Clock::now();
     s.x->Tap(key);
-    const double ms = UntilShown(*s.x, v.Sample(), MarkerColour(expected), start, 20000);
+    const double ms = UntilShown(*s.x, v.Sample(), MarkerColour(expected), start, g_stepTimeoutMs);
     if (std::isnan(ms))
         Problem(std::string(row) + ": picture " + std::to_string(expected) + " never showed");
     return ms;
@@ -243,7 +255,7 @@ double Step(const Setup& s, const Viewer& v, const char* key, int expected, cons
 
 // "Menu", then "Auto Size Images" in the Options window, moved aside; the
 // viewer has the keyboard again afterwards. Nothing on show changes.
-bool ToggleAutoSize(const Setup& s, const Viewer& v)
+bool ToggleAutoSize(const Setup& s, Viewer& v)
 {
     unsigned long options = s.x->FindWindow("Options");
     if (!options) {
@@ -260,7 +272,18 @@ bool ToggleAutoSize(const Setup& s, const Viewer& v)
     SleepMs(200);
     s.x->Click(v.BoxPoint(100, 100));
     SleepMs(200);
+    v.autoSize = !v.autoSize;
     return true;
+}
+
+// The middle of the corner square of a picture of size own drawn as large as
+// fits in box, proportions kept and centred, in the box's pixels.
+Point FittedCornerMark(QSize own, QSize box)
+{
+    const double scale = std::min(double(box.width()) / own.width(), double(box.height()) / own.height());
+    const double width = std::round(own.width() * scale), height = std::round(own.height() * scale);
+    const double half = MarkSide(own.width()) * scale / 2;
+    return {int(std::floor((box.width() - width) / 2) + half), int(std::floor((box.height() - height) / 2) + half)};
 }
 
 // --- the rows ------------------------------------------------------------------------
@@ -302,7 +325,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     RestartPeakOf(v.pid);
 
     const int few = o.quick ? 2 : 8;
-    int pos = 1;
+    int pos = 0; // the first Next shows the folder's first entry
     Step(s, v, "Right", pos, "first Next");
 
     Row next{"Next with read-ahead, own size", {}, "", std::nan(""), 1, ""};
@@ -335,9 +358,11 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     ToggleAutoSize(s, v);
     SleepMs(o.lookMs);
     switched.samples.push_back(Step(s, v, "Right", ++pos, "Next after ticking"));
-    // Stretched: the corner square no longer reaches this far.
-    if (!o.quick && MarkerColour(pos).Near(s.x->Pixel(v.BoxPoint(box.width() / 4, 4))))
-        Problem("the step after ticking \"Auto Size Images\" did not stretch the picture");
+    // Fitted: the corner square sits where the fit puts the picture's corner.
+    const Point corner = FittedCornerMark(QImageReader(QString::fromStdString(series[std::size_t(pos)])).size(), box);
+    if (!std::isnan(switched.samples.back()) &&
+        !MarkerColour(pos).Near(s.x->Pixel(v.BoxPoint(corner.x, corner.y))))
+        Problem("the step after ticking \"Auto Size Images\" did not fit the picture to the box");
 
     Row autoNext{"Next with read-ahead, auto-size", {}, "10 ms; ratio to a cold auto-size decode", scaleMs,
                  10.0 / scaleMs, ""};
@@ -412,7 +437,7 @@ Memory MemoryRun(const Setup& s, const std::vector<std::string>& series, const S
     const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     RestartPeakOf(v.pid);
     const int look = o.quick ? 200 : std::max(o.lookMs, 1500);
-    int pos = 0;
+    int pos = -1; // before the folder's first entry
     for (int i = 0; i < 3 && pos + 1 < int(series.size()); ++i) {
         Step(s, v, "Right", ++pos, "100 MP steps");
         SleepMs(look);
@@ -435,20 +460,21 @@ struct StartRow {
     double bare = std::nan("");
 };
 
-// A folder of n pictures: entry 1 has its own colour, the rest are links to one small file.
+// A folder of n pictures: the first entry, which the first Next shows, has its
+// own colour; the rest are links to one small file.
 bool MakeStartFolder(const std::string& folder, int n)
 {
     fs::create_directories(folder);
     QImage plain(300, 200, QImage::Format_RGB32), marked(300, 200, QImage::Format_RGB32);
     plain.fill(qRgb(128, 128, 128));
-    const Rgb c = MarkerColour(1);
+    const Rgb c = MarkerColour(0);
     marked.fill(qRgb(c.r, c.g, c.b));
-    const std::string first = folder + "/s0.jpg";
-    if (!plain.save(QString::fromStdString(first), "jpeg", 92) ||
-        !marked.save(QString::fromStdString(folder + "/s1.jpg"), "jpeg", 92))
+    const std::string second = folder + "/s1.jpg";
+    if (!marked.save(QString::fromStdString(folder + "/s0.jpg"), "jpeg", 92) ||
+        !plain.save(QString::fromStdString(second), "jpeg", 92))
         return false;
     // A file takes at most 65000 links on ext4: a new source every 50000.
-    std::string source = first;
+    std::string source = second;
     for (int i = 2; i < n; ++i) {
         const std::string name = folder + "/s" + std::to_string(i) + ".jpg";
         if (i % 50000 == 0) {
@@ -487,7 +513,7 @@ StartRow StartUp(const Setup& s, int files, int rounds)
         v.origin = s.x->ClientOrigin(v.window);
         s.x->Click(v.BoxPoint(100, 100));
         s.x->Tap("Right");
-        const double ms = UntilShown(*s.x, v.Sample(), MarkerColour(1), started, 30000);
+        const double ms = UntilShown(*s.x, v.Sample(), MarkerColour(0), started, 30000);
         if (std::isnan(ms))
             Problem("start-up with " + std::to_string(files) + " files: the first picture never showed");
         r.samples.push_back(ms);
@@ -571,6 +597,7 @@ std::string StartX(const std::string& root, std::unique_ptr<XScreen>& x)
 int RunOnScreen(const ScreenOptions& o, const std::string& root)
 {
     StopAll stopAll;
+    g_stepTimeoutMs = o.quick ? 5000 : 20000;
     Setup s;
     s.root = root;
     s.program = o.program;
@@ -657,7 +684,7 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     std::printf("\nScreen problems: %s\n", g_problems.empty() ? "none" : "");
     for (const std::string& p : g_problems)
         std::printf("  %s\n", p.c_str());
-    std::printf("Pictures: photo-like JPEGs at quality 92 (%s), each with its own corner square; %dx%d and %dx%d.\n",
+    std::printf("Pictures: photo-like JPEGs at quality 92 (%s), each with its own colour in a corner square and a middle square; %dx%d and %dx%d.\n",
                 JpegLayout(series.front()).c_str(), w24, h24, w100, h100);
     std::fflush(stdout);
     return 0;
