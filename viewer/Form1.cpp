@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 using toolkit::Forms;
 
@@ -234,7 +235,7 @@ void Form1::SortFinished(files::QueuedSort& done)
     }
     journal_.Record(sorted.record);
     if (sorted.result.sourceRemoved)
-        KeepPlaceAfterMove(done.sort.source);
+        KeepPlaceAfterMove();
     ShowWhereAmI();
     if (sorted.result.outcome == files::SortResult::Outcome::SourceKept)
         toolkit::MsgBox(sorted.result.description);
@@ -267,19 +268,32 @@ void Form1::AskToKeepBoth(const files::QueuedSort& done)
 }
 
 // A picture moved out of the list: the list is read again and the picture on
-// show keeps its place, so the one that followed the moved one comes next
-// and none is skipped.
-void Form1::KeepPlaceAfterMove(const std::string& moved)
+// show keeps its place, so the one that followed a moved one comes next and
+// none is skipped. Other moves may have run meanwhile: the place counts the
+// entries before it that are still listed.
+void Form1::KeepPlaceAfterMove()
 {
     toolkit::FileListBox& list = Forms::Get<Form2>().File1;
-    int at = -1;
-    for (int i = 0; i < list.ListCount() && at < 0; ++i)
-        if (EntryPath(list, list.List(i)) == moved)
-            at = i;
+    std::vector<std::string> before;
+    for (int i = 0; i < std::min(PictureIndex, list.ListCount()); ++i)
+        before.push_back(list.List(i));
+    const int pastTheEnd = std::max(0, PictureIndex - list.ListCount());
     list.SetPath(list.Path());
-    if (at >= 0 && at < PictureIndex)
-        --PictureIndex;
-    if (PictureIndex >= 0 && PictureIndex < list.ListCount())
+    if (PictureIndex < 0)
+        return;
+    std::set<std::string> listed;
+    int place = -1;
+    for (int i = 0; i < list.ListCount(); ++i) {
+        listed.insert(list.List(i));
+        if (place < 0 && EntryPath(list, list.List(i)) == PicturePath)
+            place = i;
+    }
+    if (place < 0)
+        place = int(std::count_if(before.begin(), before.end(), [&](const std::string& name) {
+                    return listed.count(name) > 0;
+                })) + pastTheEnd;
+    PictureIndex = place;
+    if (PictureIndex < list.ListCount())
         list.SetListIndex(PictureIndex);
 }
 

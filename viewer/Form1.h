@@ -43,7 +43,7 @@ private:
     void TakeInFinishedSorts();
     void SortFinished(files::QueuedSort& done);
     void AskToKeepBoth(const files::QueuedSort& done);
-    void KeepPlaceAfterMove(const std::string& moved);
+    void KeepPlaceAfterMove();
     void WaitForSorts();
     void UndoLastSort();
     void ShowAgain(const std::string& path);
