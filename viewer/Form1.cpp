@@ -207,10 +207,17 @@ void Form1::Command1_Click(int index)
 
 int Form1::SortsUnderWay() const { return sorts_.Pending(); }
 
+// One at a time, in click order: a message box about one sort lets events
+// run, and a sort finishing meanwhile waits its turn.
 void Form1::TakeInFinishedSorts()
 {
-    for (files::QueuedSort& done : sorts_.TakeFinished())
-        Reported([this, &done] { SortFinished(done); });
+    if (takingIn_)
+        return;
+    takingIn_ = true;
+    for (auto finished = sorts_.TakeFinished(); !finished.empty(); finished = sorts_.TakeFinished())
+        for (files::QueuedSort& done : finished)
+            Reported([this, &done] { SortFinished(done); });
+    takingIn_ = false;
     if (!closing_)
         return;
     if (sorts_.Pending() == 0)
@@ -300,7 +307,7 @@ void Form1::KeepPlaceAfterMove()
 // Every sort clicked so far has run and been taken in, and so have any it led to.
 void Form1::WaitForSorts()
 {
-    while (sorts_.Pending() > 0) {
+    while (sorts_.Pending() > 0 && !takingIn_) {
         sorts_.Wait();
         TakeInFinishedSorts();
     }

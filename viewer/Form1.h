@@ -61,6 +61,7 @@ private:
     files::SortJournal journal_;
     bool readAheadPosted_ = false;
     bool closing_ = false;
+    bool takingIn_ = false;
     // Last, so that it is gone, every sort done, before anything it reports to.
     files::SortQueue sorts_{[this] { Post([this] { TakeInFinishedSorts(); }); }};
 };
