@@ -28,6 +28,7 @@
 #include <QImageReader>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -358,7 +360,15 @@ void Sorting(KindResult& r, const std::string& destRoot)
             if (!ok)
                 Problem("CopyFile of " + source + " failed");
         };
-        auto click = [&] { r.click.push_back(TimedStep([&] { viewer.Command1[0].Press(); }, "sorting")); };
+        // The copy runs on the sorting worker: the click is timed to the next
+        // picture, and the copy is let finish before anything else is timed.
+        auto click = [&] {
+            r.click.push_back(TimedStep([&] { viewer.Command1[0].Press(); }, "sorting"));
+            for (int wait = 0; viewer.SortsUnderWay() > 0 && wait < 10000; ++wait) {
+                ProcessEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
         switch (i % 3) {
         case 0: bareCopy(); programCopy(); click(); break;
         case 1: programCopy(); click(); bareCopy(); break;

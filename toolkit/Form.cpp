@@ -100,6 +100,10 @@ protected:
     }
     void closeEvent(QCloseEvent* event) override
     {
+        if (!Ending() && !form_.Form_QueryUnload()) {
+            event->ignore();
+            return;
+        }
         event->accept();
         if (!Ending())
             form_.Form_Unload();
@@ -138,6 +142,17 @@ void Form::Later(std::function<void()> work)
         if (!Ending())
             work();
     });
+}
+
+void Form::Post(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(
+        d->window,
+        [work = std::move(work)] {
+            if (!Ending())
+                work();
+        },
+        Qt::QueuedConnection);
 }
 
 void Form::Show()

@@ -66,6 +66,9 @@ public:
 
     /// Runs work once the event under way is over, unless the form is gone by then.
     void Later(std::function<void()> work);
+    /// Runs work on the form's thread once its event loop comes to it; may
+    /// be called from any thread. Dropped when the form is gone by then.
+    void Post(std::function<void()> work);
 
     /// Sets the keyboard order of the focusable controls, first to last.
     void SetTabOrder(std::initializer_list<const Control*> order);
@@ -74,6 +77,8 @@ public:
     virtual void Form_Load() {}
     /// Runs at first showing and at every size change, also one made by code.
     virtual void Form_Resize() {}
+    /// The close box, first: false keeps the form open and Form_Unload does not run.
+    virtual bool Form_QueryUnload() { return true; }
     /// The close box: a plain form unloads (Forms::Get builds it anew next time).
     virtual void Form_Unload();
     /// With the key preview on, sees every key pressed in the form before the

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 using toolkit::Forms;
 
 static const double kPixelsPerHimetric = 26.46;
 static const char* const kTitle = "Sorvane 2.1";
+static const char* const kClosingLine = "Closing once the sorts under way have finished";
 
 // Everything after the last "/": the name the copy keeps.
 static std::string FileNameOf(const std::string& path)
@@ -89,7 +91,17 @@ Form1::Form1() : Form(kTitle, 12435, 6300)
 
 void Form1::Form_Resize() { DisplayPicture(); }
 
-// Closing the viewer ends the program, whatever else is open.
+// Closing the viewer ends the program, whatever else is open, once every
+// sort clicked has run: none is abandoned halfway.
+bool Form1::Form_QueryUnload()
+{
+    if (sorts_.Pending() == 0)
+        return true;
+    closing_ = true;
+    Picture1.ShowOverlayLine(kClosingLine, 3600000);
+    return false;
+}
+
 void Form1::Form_Unload() { toolkit::End(); }
 
 // One key per destination and the arrows to step, through the same handlers
@@ -159,32 +171,6 @@ static std::vector<std::string> CompanionsToTake(const std::string& picture)
     return files::CompanionsTravel("Ostrelle") ? files::CompanionsOf(picture) : std::vector<std::string>();
 }
 
-// A different file under the picture's name, or a companion's: asks before
-// writing all of them under the first free "STEM (k).EXT". False when the
-// answer is No.
-static bool KeepBoth(files::SortRecord& sort, files::GroupSortResult& sorted, const std::string& folder,
-                     const std::vector<std::string>& companions, const files::FileIdentity* shown)
-{
-    const std::string name = FileNameOf(sorted.takenTarget);
-    std::string other = files::FreeGroupName(folder, sort.source, companions);
-    if (other.empty())
-        throw toolkit::Error(sorted.result.description);
-    if (toolkit::MsgBox("A different " + name + " is already in " + folder + ". Keep both, naming this one "
-                            + files::MemberTargetName(sort.source, sorted.takenSource, other) + "?",
-                        toolkit::vbYesNo)
-        != toolkit::vbYes)
-        return false;
-    // Another program may take that name meanwhile: then the next free one.
-    for (int attempt = 0; attempt < 3 && !other.empty(); ++attempt) {
-        sort.target = folder + "/" + other;
-        sorted = files::SortGroup(sort, companions, shown);
-        if (sorted.result.outcome != files::SortResult::Outcome::Taken)
-            break;
-        other = files::FreeGroupName(folder, sort.source, companions);
-    }
-    return true;
-}
-
 static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
 {
     const std::string kinds = files::CompanionKinds(sort);
@@ -196,56 +182,142 @@ static std::string WhatHappened(const files::SortRecord& sort, const files::Sort
     return name + (sorted.sourceRemoved ? " moved to " : " copied to ") + sort.label;
 }
 
+// The sort runs on the worker; the next picture comes up at once.
 void Form1::Command1_Click(int index)
 {
     Reported([this, index] {
         Form2& options = Forms::Get<Form2>();
         const std::string folder = options.TextMove[index].Text();
         CheckDestination(folder, Command1[index].Caption());
-        files::SortRecord sort;
-        sort.kind = options.Option7.Value() ? files::SortRecord::Kind::Move : files::SortRecord::Kind::Copy;
-        sort.source = Picture1.Tag();
-        sort.target = folder + "/" + FileNameOf(sort.source);
-        sort.label = Command1[index].Caption();
-        const auto shown = Picture1.TagIdentity();
-        const files::FileIdentity* identity = shown ? &*shown : nullptr;
-        const std::vector<std::string> companions = CompanionsToTake(sort.source);
-        files::GroupSortResult sorted = files::SortGroup(sort, companions, identity);
-        if (sorted.result.outcome == files::SortResult::Outcome::Taken
-            && !KeepBoth(sort, sorted, folder, companions, identity))
-            return;
-        // Another file under the shown name: show what is there now, sort nothing.
-        if (sorted.result.outcome == files::SortResult::Outcome::Changed)
-            DisplayPicture();
-        if (!sorted.result.ok())
-            throw toolkit::Error(sorted.result.description);
-        journal_.Record(sorted.record);
-        if (sorted.result.outcome == files::SortResult::Outcome::SourceKept)
-            toolkit::MsgBox(sorted.result.description);
-        StepOnAfterSort(sorted.result.sourceRemoved);
-        Picture1.ShowOverlayLine(WhatHappened(sorted.record, sorted.result));
+        files::QueuedSort job;
+        job.sort.kind = options.Option7.Value() ? files::SortRecord::Kind::Move : files::SortRecord::Kind::Copy;
+        job.sort.source = Picture1.Tag();
+        job.sort.target = folder + "/" + FileNameOf(job.sort.source);
+        job.sort.label = Command1[index].Caption();
+        job.shown = Picture1.TagIdentity();
+        job.companions = CompanionsToTake(job.sort.source);
+        const bool nothingShown = job.sort.source.empty();
+        sorts_.Add(std::move(job));
+        // With nothing on show there is no step to make: the failure is told at once.
+        if (nothingShown)
+            WaitForSorts();
+        else
+            NewPicture();
     });
 }
 
-// A picture moved out of the list leaves the one that followed it at its
-// position: that one comes next, so none is skipped.
-void Form1::StepOnAfterSort(bool leftTheList)
+int Form1::SortsUnderWay() const { return sorts_.Pending(); }
+
+// One at a time, in click order: a message box about one sort lets events
+// run, and a sort finishing meanwhile waits its turn.
+void Form1::TakeInFinishedSorts()
 {
-    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
-    const bool wasListed = EntryPath(list, list.List(PictureIndex)) == Picture1.Tag();
-    if (!leftTheList) {
-        NewPicture();
+    if (takingIn_)
         return;
-    }
-    list.SetPath(list.Path());
-    if (wasListed)
-        Step(0);
+    takingIn_ = true;
+    for (auto finished = sorts_.TakeFinished(); !finished.empty(); finished = sorts_.TakeFinished())
+        for (files::QueuedSort& done : finished)
+            Reported([this, &done] { SortFinished(done); });
+    takingIn_ = false;
+    if (!closing_)
+        return;
+    if (sorts_.Pending() == 0)
+        Form_Unload();
     else
-        NewPicture();
+        Picture1.ShowOverlayLine(kClosingLine, 3600000);
 }
 
+// A sort that failed brings its picture back on show, as the file is now,
+// and says why; a name taken asks to keep both.
+void Form1::SortFinished(files::QueuedSort& done)
+{
+    const files::GroupSortResult& sorted = done.sorted;
+    if (!sorted.result.ok()) {
+        if (!done.sort.source.empty())
+            ShowAgain(done.sort.source);
+        if (sorted.result.outcome == files::SortResult::Outcome::Taken && !done.keepBoth)
+            AskToKeepBoth(done);
+        else
+            throw toolkit::Error(sorted.result.description);
+        return;
+    }
+    journal_.Record(sorted.record);
+    if (sorted.result.sourceRemoved)
+        KeepPlaceAfterMove();
+    ShowWhereAmI();
+    if (sorted.result.outcome == files::SortResult::Outcome::SourceKept)
+        toolkit::MsgBox(sorted.result.description);
+    Picture1.ShowOverlayLine(WhatHappened(sorted.record, sorted.result));
+}
+
+// A different file under the picture's name, or a companion's: asks before
+// writing all of them under the first free "STEM (k).EXT", and on Yes steps
+// on as a click does.
+void Form1::AskToKeepBoth(const files::QueuedSort& done)
+{
+    const std::string folder = done.sort.target.substr(0, done.sort.target.rfind('/'));
+    const std::string other = files::FreeGroupName(folder, done.sort.source, done.companions);
+    if (other.empty())
+        throw toolkit::Error(done.sorted.result.description);
+    if (toolkit::MsgBox("A different " + FileNameOf(done.sorted.takenTarget) + " is already in " + folder
+                            + ". Keep both, naming this one "
+                            + files::MemberTargetName(done.sort.source, done.sorted.takenSource, other) + "?",
+                        toolkit::vbYesNo)
+        != toolkit::vbYes)
+        return;
+    files::QueuedSort again;
+    again.sort = done.sort;
+    again.sort.target = folder + "/" + other;
+    again.companions = done.companions;
+    again.shown = done.shown;
+    again.keepBoth = true;
+    sorts_.Add(std::move(again));
+    NewPicture();
+}
+
+// A picture moved out of the list: the list is read again and the picture on
+// show keeps its place, so the one that followed a moved one comes next and
+// none is skipped. Other moves may have run meanwhile: the place counts the
+// entries before it that are still listed.
+void Form1::KeepPlaceAfterMove()
+{
+    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    std::vector<std::string> before;
+    for (int i = 0; i < std::min(PictureIndex, list.ListCount()); ++i)
+        before.push_back(list.List(i));
+    const int pastTheEnd = std::max(0, PictureIndex - list.ListCount());
+    list.SetPath(list.Path());
+    if (PictureIndex < 0)
+        return;
+    std::set<std::string> listed;
+    int place = -1;
+    for (int i = 0; i < list.ListCount(); ++i) {
+        listed.insert(list.List(i));
+        if (place < 0 && EntryPath(list, list.List(i)) == PicturePath)
+            place = i;
+    }
+    if (place < 0)
+        place = int(std::count_if(before.begin(), before.end(), [&](const std::string& name) {
+                    return listed.count(name) > 0;
+                })) + pastTheEnd;
+    PictureIndex = place;
+    if (PictureIndex < list.ListCount())
+        list.SetListIndex(PictureIndex);
+}
+
+// Every sort clicked so far has run and been taken in, and so have any it led to.
+void Form1::WaitForSorts()
+{
+    while (sorts_.Pending() > 0 && !takingIn_) {
+        sorts_.Wait();
+        TakeInFinishedSorts();
+    }
+}
+
+// The sort to take back may still be running: its outcome comes first.
 void Form1::UndoLastSort()
 {
+    WaitForSorts();
     Reported([this] {
         const files::UndoResult undone = journal_.UndoLast();
         if (undone.outcome == files::UndoResult::Outcome::Empty) {

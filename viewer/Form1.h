@@ -1,6 +1,7 @@
 #pragma once
 
 #include "files/SortJournal.h"
+#include "files/SortQueue.h"
 #include "toolkit/Controls.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
@@ -17,6 +18,8 @@ public:
     /// Reads ahead afresh once the event under way is over: the folder, the
     /// pattern or the display mode changed. Nothing on show changes.
     void ReadAheadAgain();
+    /// Sorts clicked whose outcome the window has not taken in yet.
+    int SortsUnderWay() const;
 
     toolkit::PictureBox Picture1;
     toolkit::TextBox Text1;
@@ -27,6 +30,7 @@ public:
     toolkit::CommandButton Command1[5];
 
     void Form_Resize() override;
+    bool Form_QueryUnload() override;
     void Form_Unload() override;
     bool Form_KeyDown(const toolkit::KeyPress& key) override;
 
@@ -36,7 +40,11 @@ private:
     void CommandSkip_Click();
     void Command1_Click(int index);
     void Text1_Change();
-    void StepOnAfterSort(bool leftTheList);
+    void TakeInFinishedSorts();
+    void SortFinished(files::QueuedSort& done);
+    void AskToKeepBoth(const files::QueuedSort& done);
+    void KeepPlaceAfterMove();
+    void WaitForSorts();
     void UndoLastSort();
     void ShowAgain(const std::string& path);
 
@@ -54,4 +62,8 @@ private:
     files::SortJournal journal_;
     bool readAheadPosted_ = false;
     bool shownAutoSize_ = false; // the mode of the last pass
+    bool closing_ = false;
+    bool takingIn_ = false;
+    // Last, so that it is gone, every sort done, before anything it reports to.
+    files::SortQueue sorts_{[this] { Post([this] { TakeInFinishedSorts(); }); }};
 };

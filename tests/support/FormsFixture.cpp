@@ -88,6 +88,11 @@ void FormsTest::Click(const toolkit::Control& control)
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
+void FormsTest::WaitForSorts(Form1& viewer)
+{
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.SortsUnderWay() == 0; }, 20000)) << "the sorts never finished";
+}
+
 void FormsTest::ClickEntry(const toolkit::FileListBox& list, int row)
 {
     auto* view = static_cast<QListView*>(toolkit::NativeWidget(list));

@@ -50,6 +50,9 @@ protected:
     /// Replaces a text box's text as a user would: select all, type.
     static void Retype(const toolkit::TextBox& box, const std::string& text);
     static void ResizeOuter(toolkit::Form& form, int widthPixels, int heightPixels);
+    /// Lets the event loop run until every sort clicked in viewer has run and
+    /// the viewer has taken in its outcome.
+    static void WaitForSorts(Form1& viewer);
 
     /// What the picture box shows, its border left out.
     static QImage Shown(const toolkit::PictureBox& box);

@@ -138,6 +138,7 @@ TEST_F(BarPlaceLifeTest, EveryButtonOfTheColumnStillClicks)
     Click(viewer.Command2);
     EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/a.jpg");
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/b.jpg");
     EXPECT_TRUE(messages.empty());
 }

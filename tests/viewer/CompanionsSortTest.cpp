@@ -95,6 +95,7 @@ TEST_F(CompanionsSortTest, SortButtonCopiesTheRawAndSidecarWithThePicture)
     Form1& viewer = StartSorting(false, temp / "keep");
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, IsEmpty());
     EXPECT_THAT(Names(temp / "keep"), ElementsAre("B.CR2", "b.JPG.xmp", "b.jpg"));
@@ -109,6 +110,7 @@ TEST_F(CompanionsSortTest, MoveTakesTheGroupAlongAndUndoBringsItAllBack)
     Form1& viewer = StartSorting(true, temp / "keep");
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_THAT(messages, IsEmpty());
     EXPECT_THAT(Names(temp / "keep"), ElementsAre("B.CR2", "b.JPG.xmp", "b.jpg"));
     EXPECT_THAT(Names(pictures), ElementsAre("a.jpg", "c.jpg"));
@@ -131,6 +133,7 @@ TEST_F(CompanionsSortTest, ACompanionsNameTakenAsksToKeepBothUnderOneNewStem)
     answer = toolkit::vbYes;
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, ElementsAre("A different B.CR2 is already in " + temp / "keep"
                                       + ". Keep both, naming this one b (2).CR2?"));
@@ -159,6 +162,7 @@ TEST_F(CompanionsSortTest, ACompanionThatDoesNotFitSortsNothingAndSaysWhich)
     Form1& viewer = StartSorting(true, into);
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, ElementsAre("Cannot move to " + into + "/B.CR2: disk full. Nothing was sorted"));
     EXPECT_THAT(Names(into), IsEmpty());
@@ -172,6 +176,7 @@ TEST_F(CompanionsSortTest, CompanionsFalseInTheSettingsFileSortsThePictureAlone)
     std::ofstream(SettingsFile(), std::ios::app) << "\n[sorting]\nCompanions=false\n";
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(Names(temp / "keep"), ElementsAre("b.jpg"));
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg copied to Keep");

@@ -63,6 +63,7 @@ TEST_P(KeyTableTest, EachKeyRunsItsHandlerOrNothing)
     focused->setFocus();
 
     Press(focused, GetParam());
+    WaitForSorts(viewer);
 
     const Runs runs = GetParam().runs;
     const char* shown = runs == Runs::Previous ? "a.jpg" : runs == Runs::Nothing ? "b.jpg" : "c.jpg";
@@ -131,6 +132,7 @@ TEST_F(KeysTest, TheLastPictureSortedByKeySaysPictureNotFoundAsAClickDoes)
     Click(viewer.CommandSkip);
     Click(viewer.CommandSkip); // d.jpg, the last
     Press(toolkit::NativeWidget(viewer.Picture1), {"", Qt::Key_2, kNone, 11, false, Runs::SortFamily});
+    WaitForSorts(viewer);
     EXPECT_TRUE(fs::exists(temp / "family/d.jpg"));
     EXPECT_EQ(messages, std::vector<std::string>{"Picture not found"});
 }

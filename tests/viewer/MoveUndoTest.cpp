@@ -68,6 +68,7 @@ TEST_F(MoveUndoTest, MoveFilesMovesThePictureAndShowsTheOneThatFollowed)
     Form1& viewer = StartSorting(true);
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, IsEmpty());
     EXPECT_EQ(ReadFile(Kept("b.jpg")), original);
@@ -86,6 +87,7 @@ TEST_F(MoveUndoTest, MovingEveryPictureInTurnSkipsNoneAndEndsWithPictureNotFound
 
     for (int i = 0; i < 4; ++i)
         Click(viewer.Command1[0]);
+        WaitForSorts(viewer);
 
     EXPECT_THAT(messages, ElementsAre("Picture not found"));
     EXPECT_TRUE(fs::is_empty(pictures));
@@ -99,6 +101,7 @@ TEST_F(MoveUndoTest, MovingIntoThePicturesOwnFolderRemovesNothing)
     Retype(Options().TextMove[0], pictures);
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg already in Keep");
     Backspace(viewer);
@@ -116,6 +119,7 @@ TEST_F(MoveUndoTest, CopyFilesStaysTheDefaultAndIsNotStored)
     QCoreApplication::processEvents();
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_TRUE(Options().Option5.Value());
     EXPECT_EQ(ReadFile(Picture("b.jpg")), original) << "a re-created Options window copies again";
@@ -127,6 +131,7 @@ TEST_F(MoveUndoTest, CtrlZUndoesAMoveAndShowsThePictureAgainAtItsPlace)
 {
     Form1& viewer = StartSorting(true);
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     CtrlZ(viewer);
 
@@ -145,7 +150,9 @@ TEST_F(MoveUndoTest, BackspaceUndoesOneSortAfterAnotherBackToTheFirst)
 {
     Form1& viewer = StartSorting(false);
     Click(viewer.Command1[0]); // b.jpg
+    WaitForSorts(viewer);
     Click(viewer.Command1[0]); // c.jpg
+    WaitForSorts(viewer);
 
     Backspace(viewer);
     EXPECT_FALSE(fs::exists(Kept("c.jpg")));
@@ -167,7 +174,9 @@ TEST_F(MoveUndoTest, OnlyCtrlZAndPlainBackspaceUndoAndAKeyHeldDownUndoesOnce)
 {
     Form1& viewer = StartSorting(false);
     Click(viewer.Command1[0]); // b.jpg
+    WaitForSorts(viewer);
     Click(viewer.Command1[0]); // c.jpg
+    WaitForSorts(viewer);
 
     Press(viewer, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, 52);
     Press(viewer, Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier, 52);
@@ -188,6 +197,7 @@ TEST_F(MoveUndoTest, UndoOfACopyThatChangedRemovesNothingAndSaysWhy)
 {
     Form1& viewer = StartSorting(false);
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     fs::remove(Kept("b.jpg"));
     std::ofstream(Kept("b.jpg"), std::ios::binary) << "the user's own edit";
 
@@ -202,6 +212,7 @@ TEST_F(MoveUndoTest, UndoOfAMoveWhoseNameIsTakenAgainMovesNothing)
 {
     Form1& viewer = StartSorting(true);
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     std::ofstream(Picture("b.jpg"), std::ios::binary) << "a new b";
 
     CtrlZ(viewer);
@@ -217,6 +228,7 @@ TEST_F(MoveUndoTest, UndoOfASortThatFoundItsTwinThereRemovesNothing)
     fs::copy_file(Picture("b.jpg"), Kept("b.jpg"));
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg already in Keep");
     Backspace(viewer);
 
@@ -245,6 +257,7 @@ TEST_P(NameClashTest, AClashAsksToKeepBothAndUndoTakesItBack)
     answer = c.answer;
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, ElementsAre("A different b.jpg is already in " + temp / "keep"
                                       + ". Keep both, naming this one b (3).jpg?"));
@@ -290,6 +303,7 @@ TEST_F(MoveUndoTest, WhatJustHappenedIsDrawnOverTheFootOfTheBoxUntilTheNextPass)
     Click(viewer.CommandSkip);
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     ASSERT_EQ(viewer.Picture1.OverlayLine(), "b.jpg copied to Keep");
     const QImage shown = Shown(viewer.Picture1);
@@ -303,6 +317,7 @@ TEST_F(MoveUndoTest, WhatJustHappenedIsDrawnOverTheFootOfTheBoxUntilTheNextPass)
     EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(shown.width() - 4, foot), Qt::red));
 
     Click(viewer.Command1[0]); // c.jpg, the last: no pass follows the sort
+    WaitForSorts(viewer);
     ASSERT_EQ(viewer.Picture1.OverlayLine(), "c.jpg copied to Keep");
     Click(viewer.Command2); // Previous: a pass
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "");
@@ -312,6 +327,7 @@ TEST_F(MoveUndoTest, WhatJustHappenedGoesByItselfAfterAboutTwoSeconds)
 {
     Form1& viewer = StartSorting(false);
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     ASSERT_EQ(viewer.Picture1.OverlayLine(), "b.jpg copied to Keep");
     QTest::qWait(1000);
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg copied to Keep") << "gone too soon";

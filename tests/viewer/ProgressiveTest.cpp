@@ -198,6 +198,7 @@ TEST_P(ProgressiveMeanwhileTest, WhatLandsIsTheLatestPassNeverTheOldPicture)
     case Meanwhile::SortingClick:
         ASSERT_TRUE(viewer.Command1[0].Visible());
         Click(viewer.Command1[0]);
+        WaitForSorts(viewer);
         EXPECT_TRUE(std::filesystem::exists(sorted + "/a.jpg"));
         shows = after;
         break;

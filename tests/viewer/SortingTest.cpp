@@ -65,6 +65,7 @@ TEST_P(SortOutcomeTest, AClickCopiesOrSaysWhyAndStepsOnOnlyAfterACopy)
     const std::string standing = ReadFile(target);
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_EQ(ReadFile(Picture("b.jpg")), original) << "the source is never changed";
     if (c.advances) {
@@ -107,6 +108,7 @@ TEST_F(SortingTest, TheMissingFolderIsNeverCreated)
 {
     Form1& viewer = StartSorting(temp / "nowhere");
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_FALSE(fs::exists(temp / "nowhere"));
 }
 
@@ -114,6 +116,7 @@ TEST_F(SortingTest, SortingIntoThePicturesOwnFolderCountsAsDone)
 {
     Form1& viewer = StartSorting(pictures);
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_THAT(messages, IsEmpty());
     EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
 }
@@ -126,6 +129,7 @@ TEST_F(SortingTest, AClickBeforeAnyPictureIsShownIsReportedAndDoesNotStep)
     Form1& viewer = StartProgram();
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(PictureIndex, -1);
@@ -139,6 +143,7 @@ TEST_F(SortingTest, SortingTheLastPictureCopiesItThenSaysPictureNotFound)
     Click(viewer.CommandSkip); // c.jpg, the last
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_TRUE(fs::exists(temp / "keep/c.jpg"));
     EXPECT_THAT(messages, ElementsAre("Picture not found"));
@@ -154,7 +159,9 @@ TEST_F(SortingTest, AfterAFailedCopyTheSamePictureGoesToTheNextButtonClicked)
     options.TextMove[1].SetText(temp / "family");
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     Click(viewer.Command1[1]);
+    WaitForSorts(viewer);
 
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_TRUE(fs::exists(temp / "family/b.jpg"));
@@ -169,6 +176,7 @@ TEST_F(SortingTest, AChangedFolderCountsFromTheVeryNextClick)
 
     Retype(ShowOptions().TextMove[0], temp / "second");
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_TRUE(fs::exists(temp / "second/b.jpg"));
     EXPECT_FALSE(fs::exists(temp / "first/b.jpg"));
@@ -182,6 +190,7 @@ TEST_F(SortingTest, WithTheOptionsWindowClosedTheStoredFolderIsUsed)
     QCoreApplication::processEvents();
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_TRUE(fs::exists(temp / "keep/b.jpg"));
     EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
@@ -198,6 +207,7 @@ TEST_F(SortingTest, APictureWhoseNameIsNotTextIsCopiedUnderItsOwnBytes)
     Click(viewer.CommandSkip);
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_EQ(ReadFile(temp / "keep/" + name), ReadFile(pictures + "/" + name));
 }
@@ -211,6 +221,7 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedNotAnotherPutUnderItsNameMeanwhile)
     const std::string other = ReadFile(Picture("b.jpg"));
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, ElementsAre("b.jpg changed since it was shown"));
     EXPECT_TRUE(fs::is_empty(temp / "keep"));
@@ -219,6 +230,7 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedNotAnotherPutUnderItsNameMeanwhile)
 
     // Now on show, the new picture is the one a click copies.
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(ReadFile(temp / "keep/b.jpg"), other);
     EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
@@ -235,11 +247,13 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedAlsoInAutoSizeMode)
     std::ofstream(Picture("a.jpg"), std::ios::app) << "appended";
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, ElementsAre("a.jpg changed since it was shown"));
     EXPECT_TRUE(fs::is_empty(temp / "keep"));
 
     Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_TRUE(fs::exists(temp / "keep/a.jpg"));
 }

@@ -92,6 +92,7 @@ TEST_F(TitleTest, APictureJustSortedShowsWhereItWentWhenSteppedBackTo)
     Click(viewer.CommandSkip);
 
     Click(viewer.Command1[1]);
+    WaitForSorts(viewer);
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_2.JPG (2 of 5)");
     Click(viewer.Command2);
 
@@ -140,6 +141,7 @@ TEST_F(TitleTest, TheMarksNameTheCompanionsThatWentAlong)
                                            {"TextMoveName-1", "Family"}, {"TextMove-1", family}});
     Click(viewer.CommandSkip);
     Click(viewer.Command1[0]); // IMG_1.JPG with CR2, XMP copied to Keep
+    WaitForSorts(viewer);
     PlaceIn(family, "IMG_1.JPG", true); // the picture alone
 
     Click(viewer.Command2);

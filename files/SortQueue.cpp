@@ -1,0 +1,93 @@
+#include "files/SortQueue.h"
+
+#include <utility>
+
+namespace files {
+
+// The kept-both sort of the window's question: another program may take
+// the name meanwhile, and then the next free one is used.
+static GroupSortResult Run(QueuedSort& job)
+{
+    const FileIdentity* shown = job.shown ? &*job.shown : nullptr;
+    GroupSortResult sorted = SortGroup(job.sort, job.companions, shown);
+    const auto slash = job.sort.target.rfind('/');
+    const std::string folder = job.sort.target.substr(0, slash);
+    for (int attempt = 0; job.keepBoth && attempt < 2 && sorted.result.outcome == SortResult::Outcome::Taken;
+         ++attempt) {
+        const std::string other = FreeGroupName(folder, job.sort.source, job.companions);
+        if (other.empty())
+            break;
+        job.sort.target = folder + "/" + other;
+        sorted = SortGroup(job.sort, job.companions, shown);
+    }
+    return sorted;
+}
+
+SortQueue::SortQueue(std::function<void()> finished) : finished_(std::move(finished))
+{
+    worker_ = std::thread([this] { Work(); });
+}
+
+SortQueue::~SortQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+}
+
+void SortQueue::Add(QueuedSort sort)
+{
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(sort));
+        ++running_;
+    }
+    changed_.notify_all();
+}
+
+std::vector<QueuedSort> SortQueue::TakeFinished()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, {});
+}
+
+void SortQueue::Wait()
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_ == 0; });
+}
+
+int SortQueue::Pending() const
+{
+    std::lock_guard lock(mutex_);
+    return running_ + int(done_.size());
+}
+
+// Stopping waits for the sorts still waiting too: each was a click.
+void SortQueue::Work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return;
+        QueuedSort job = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        job.sorted = Run(job);
+        lock.lock();
+        done_.push_back(std::move(job));
+        --running_;
+        changed_.notify_all();
+        if (finished_) {
+            lock.unlock();
+            finished_();
+            lock.lock();
+        }
+    }
+}
+
+} // namespace files
