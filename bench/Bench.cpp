@@ -364,7 +364,8 @@ void Sorting(KindResult& r, const std::string& destRoot)
         // picture, and the copy is let finish before anything else is timed.
         auto click = [&] {
             r.click.push_back(TimedStep([&] { viewer.Command1[0].Press(); }, "sorting"));
-            for (int wait = 0; viewer.SortsUnderWay() > 0 && wait < 10000; ++wait) {
+            const auto started = std::chrono::steady_clock::now();
+            while (viewer.SortsUnderWay() > 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
                 ProcessEvents();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
