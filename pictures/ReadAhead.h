@@ -4,6 +4,7 @@
 
 #include "pictures/PictureFile.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ void ReadAhead(const std::vector<AheadTarget>& targets);
 /// for this very load is abandoned. The result is kept, since a step back may
 /// want it again.
 PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request);
+
+/// The finished read-ahead for path and request, when it is exactly what a
+/// load would give now; nullopt otherwise. Never decodes, never waits.
+std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request);
 
 /// Reading ahead is on unless switched off; off, every load decodes when asked
 /// and nothing is kept.

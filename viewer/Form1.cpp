@@ -77,6 +77,7 @@ Form1::Form1() : Form(kTitle, 12435, 6300)
     Command2.Click = [this] { Command2_Click(); };
     CommandSkip.Click = [this] { CommandSkip_Click(); };
     Text1.Change = [this] { Text1_Change(); };
+    Picture1.Refined = [this] { Picture1_Refined(); };
 
     CommandSkip.SetToolTipText("Next (Right arrow, Page Down)");
     Command2.SetToolTipText("Previous (Left arrow, Page Up)");
@@ -150,6 +151,8 @@ void Form1::Step(int by)
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
     options.File1.SetListIndex(PictureIndex);
     DisplayPicture();
+    // Steps queued behind this one wait for the screen to show it.
+    Picture1.Refresh();
 }
 
 // The files that travel with the picture, unless the settings say they stay.
@@ -281,6 +284,7 @@ void Form1::DisplayPicture()
 {
     Picture1.ClearOverlayLine();
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
+    shownAutoSize_ = autoSize;
     PlaceBar();
     if (autoSize)
         AutoSizePass();
@@ -288,6 +292,16 @@ void Form1::DisplayPicture()
         NormalPass();
     ShowWhereAmI();
     ReadAheadAround();
+}
+
+// The pixels of the picture named on show are in: its pass again, in the
+// mode that named it, since the check box counts only from the next pass.
+void Form1::Picture1_Refined()
+{
+    if (shownAutoSize_)
+        AutoSizePass();
+    else
+        NormalPass();
 }
 
 // The destinations' names that already hold a file of that name and size,
@@ -355,10 +369,12 @@ void Form1::ReadAheadAgain()
 }
 
 // What is on show is what a sorting button copies, so a file that cannot be
-// shown leaves the box empty but for a line that says so.
+// shown, or not yet, leaves the box empty but for a line that says so.
 static void NoteLoadFailure(toolkit::PictureBox& box, const toolkit::Picture& loaded)
 {
-    if (!loaded.LoadError().empty())
+    if (loaded.Pending())
+        box.Print("Loading " + FileNameOf("/" + box.Tag()) + "\u2026");
+    else if (!loaded.LoadError().empty())
         box.Print("Cannot show " + FileNameOf("/" + box.Tag()) + ": " + loaded.LoadError());
 }
 

@@ -36,6 +36,7 @@ private:
     void CommandSkip_Click();
     void Command1_Click(int index);
     void Text1_Change();
+    void Picture1_Refined();
     void StepOnAfterSort(bool leftTheList);
     void UndoLastSort();
     void ShowAgain(const std::string& path);
@@ -52,4 +53,5 @@ private:
 
     files::SortJournal journal_;
     bool readAheadPosted_ = false;
+    bool shownAutoSize_ = false; // the mode of the last pass
 };
