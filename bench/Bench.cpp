@@ -229,9 +229,17 @@ void StopProgram()
     ResetState();
 }
 
+// A step's pixels may come after it, from the event loop.
+void WaitForPixels(const Form1& viewer)
+{
+    while (toolkit::testing::LoadPending(viewer.Picture1))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
 // Each step must show the next file, and show it.
 void CheckShown(const Form1& viewer, const std::string& expected, const char* series)
 {
+    WaitForPixels(viewer);
     if (viewer.Picture1.Tag() != expected)
         Problem(std::string(series) + ": showed " + viewer.Picture1.Tag() + " instead of " + expected);
     else if (!viewer.Picture1.PrintedText().empty())
@@ -242,7 +250,11 @@ template <class Step> double TimedStep(Step step, const char* series)
 {
     double ms = std::nan("");
     try {
-        ms = TimeMs(step);
+        // A step's pixels may come after it: the time runs until they are in.
+        ms = TimeMs([&] {
+            step();
+            WaitForPixels(Forms::Get<Form1>());
+        });
     } catch (const std::exception& e) {
         Problem(std::string(series) + ": " + e.what());
     }

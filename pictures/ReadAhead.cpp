@@ -172,11 +172,12 @@ public:
         }
         budget_.notify_all();
         auto found = std::find_if(done_.begin(), done_.end(), [&](const Done& d) { return Same(d.key, key); });
-        if (found == done_.end() || !found->stamp)
+        const auto now = found == done_.end() || !found->stamp ? std::nullopt : StampOf(key.path);
+        if (!now || !(*now == *found->stamp)) {
+            // The caller decodes it now: no worker starts on it again meanwhile.
+            std::erase_if(targets_, [&](const AheadTarget& t) { return Same(t, key); });
             return std::nullopt;
-        const auto now = StampOf(key.path);
-        if (!now || !(*now == *found->stamp))
-            return std::nullopt;
+        }
         PictureLoad load = found->load;
         MakeLast(key);
         ++counts_.hits;
@@ -349,6 +350,8 @@ PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& 
     if (!done.stamp) // vanished or changed while read: load it as it is now
         return LoadPictureFile(path, request);
     PictureLoad load = done.load;
+    if (FailedForNow(load.error)) // abandoned, or no room: says nothing of the file
+        return load;
     pool.Keep(std::move(done));
     return load;
 }

@@ -28,8 +28,8 @@ void ReadAhead(const std::vector<AheadTarget>& targets);
 /// want it again.
 PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request);
 
-/// A finished read-ahead for path and request when it is exactly what a load
-/// would give now, else nothing; a decode of it under way is abandoned.
+/// The finished read-ahead for path and request, when it is exactly what a
+/// load would give now; nullopt otherwise. Never decodes, never waits.
 std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request);
 
 /// Reading ahead is on unless switched off; off, every load decodes when asked

@@ -1,9 +1,11 @@
 #include "toolkit/PictureBox.h"
 
 #include "pictures/PictureFile.h"
+#include "pictures/ProgressiveJpeg.h"
 #include "pictures/ReadAhead.h"
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
+#include "toolkit/detail/PictureLoads.h"
 #include "toolkit/detail/PictureSteps.h"
 
 #include <QFrame>
@@ -13,7 +15,6 @@
 namespace toolkit {
 
 using pictures::AheadTarget;
-using pictures::LoadThroughReadAhead;
 using pictures::PictureLoad;
 using pictures::PictureRequest;
 
@@ -25,6 +26,7 @@ struct PictureData {
     bool loadedFromFile = false;
     std::string path;                          ///< when loaded from a file
     std::optional<files::FileIdentity> file;   ///< that file, as it was loaded
+    bool pending = false;                      ///< its pixels are still to come
 };
 
 Picture MakePicture(std::shared_ptr<const PictureData> data)
@@ -49,35 +51,102 @@ double Picture::Width() const { return data_ ? data_->ownSize.width() * 26.46 : 
 double Picture::Height() const { return data_ ? data_->ownSize.height() * 26.46 : 0.0; }
 std::string Picture::LoadError() const { return data_ ? data_->error : std::string(); }
 
-// A load for a box: the newest picture of a decode under way for just this,
-// else the read-ahead, else a fresh decode; any other decode under way is dropped.
-static Picture Load(const std::string& path, const PictureRequest& request, const PictureBox& box)
+bool Picture::Pending() const { return data_ && data_->pending; }
+
+static Picture PictureFrom(const std::string& path, LoadedFile loaded)
 {
-    std::optional<PictureLoad> ready = TakePendingPicture(path, request, box);
-    if (!ready)
-        DropSteps(box);
-    if (path.empty())
-        return {};
-    const auto before = files::IdentityOf(path);
-    if (!ready)
-        ready = pictures::TakeReadAhead(path, request);
-    PictureLoad loaded = ready ? std::move(*ready) : LoadInSteps(path, request, box);
-    const auto after = files::IdentityOf(path);
     auto data = std::make_shared<PictureData>();
-    data->error = loaded.error;
+    data->error = loaded.load.error;
     data->loadedFromFile = true;
     data->path = path;
-    if (before && after)
-        data->file = *before == *after ? before : files::FileIdentity{}; // changed meanwhile: matches nothing
-    else if (before || after)
-        data->file = files::FileIdentity{};
-    if (loaded.ok() && !loaded.image.isNull()) {
-        data->ownSize = loaded.ownSize.isValid() ? loaded.ownSize : loaded.image.size();
-        data->covers = loaded.part.isValid() ? loaded.part : QRect(QPoint(0, 0), loaded.image.size());
-        data->image = std::move(loaded.image);
+    data->file = loaded.file;
+    if (loaded.load.ok() && !loaded.load.image.isNull()) {
+        data->ownSize = loaded.load.ownSize.isValid() ? loaded.load.ownSize : loaded.load.image.size();
+        data->covers = loaded.load.part.isValid() ? loaded.load.part : QRect(QPoint(0, 0), loaded.load.image.size());
+        data->image = std::move(loaded.load.image);
     }
     return MakePicture(std::move(data));
 }
+
+// Loads for a box, and what they leave pending.
+struct BoxLoads {
+    static bool SameLoad(const PendingLoad& pending, const std::string& path, const PictureRequest& request)
+    {
+        return pending.path == path && pending.request.fit == request.fit && pending.request.box == request.box;
+    }
+
+    static bool Pending(const PictureBox& box) { return box.pending_ && !box.pending_->arrived; }
+
+    static void Drop(const PictureBox& box)
+    {
+        if (box.pending_)
+            box.pending_->abandoned = true;
+        box.pending_.reset();
+    }
+
+    // Named on show while its pixels are still to come: the file as it is
+    // when asked for is the one a sort takes.
+    static Picture Waiting(const PendingLoad& pending)
+    {
+        auto data = std::make_shared<PictureData>();
+        data->pending = true;
+        data->loadedFromFile = true;
+        data->path = pending.path;
+        data->file = pending.fileWhenAsked;
+        return MakePicture(std::move(data));
+    }
+
+    static Picture Load(const std::string& path, const PictureRequest& request, const PictureBox& box)
+    {
+        // A large progressive JPEG under way in steps for just this: its
+        // newest picture, of the file the first one was read from.
+        if (std::optional<PictureLoad> sharper = TakePendingPicture(path, request, box)) {
+            Drop(box);
+            return PictureFrom(path, {std::move(*sharper), box.TagIdentity()});
+        }
+        DropSteps(box);
+        if (box.pending_ && SameLoad(*box.pending_, path, request)) {
+            if (!box.pending_->arrived)
+                return Waiting(*box.pending_);
+            LoadedFile arrived = std::move(*box.pending_->arrived);
+            box.pending_.reset();
+            return PictureFrom(path, std::move(arrived));
+        }
+        Drop(box);
+        if (path.empty())
+            return {};
+        const auto before = files::IdentityOf(path);
+        if (std::optional<PictureLoad> ahead = pictures::TakeReadAhead(path, request)) {
+            const auto after = files::IdentityOf(path);
+            LoadedFile loaded{std::move(*ahead), before};
+            if (!before || !after || !(*before == *after))
+                loaded.file = files::FileIdentity{}; // changed meanwhile: matches nothing
+            return PictureFrom(path, std::move(loaded));
+        }
+        // A large progressive JPEG shows its first scans at once and sharpens
+        // in place; anything else comes whole off the window's thread.
+        if (pictures::DecodesInSteps(path)) {
+            PictureLoad first = LoadInSteps(path, request, box);
+            const auto after = files::IdentityOf(path);
+            LoadedFile loaded{std::move(first), before};
+            if (!before || !after || !(*before == *after))
+                loaded.file = files::FileIdentity{};
+            return PictureFrom(path, std::move(loaded));
+        }
+        auto pending = std::make_shared<PendingLoad>();
+        pending->path = path;
+        pending->request = request;
+        pending->fileWhenAsked = before ? before : files::FileIdentity{};
+        const PictureBox* owner = &box;
+        pending->onArrival = [owner] {
+            if (owner->Refined)
+                owner->Refined();
+        };
+        box.pending_ = pending;
+        StartLoad(pending);
+        return Waiting(*pending);
+    }
+};
 
 // In the screen's own pixels: at a screen scale of 2 a box holds twice as many.
 static QSize DeviceInner(const PictureBox& box)
@@ -88,8 +157,16 @@ static QSize DeviceInner(const PictureBox& box)
 static PictureRequest ToShowIn(const PictureBox& box) { return {PictureRequest::Fit::Clip, DeviceInner(box)}; }
 static PictureRequest ToStretchOver(const PictureBox& box) { return {PictureRequest::Fit::Scale, DeviceInner(box)}; }
 
-Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box) { return Load(path, ToShowIn(box), box); }
-Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box) { return Load(path, ToStretchOver(box), box); }
+Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box)
+{
+    return BoxLoads::Load(path, ToShowIn(box), box);
+}
+
+Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box)
+{
+    return BoxLoads::Load(path, ToStretchOver(box), box);
+}
+
 static void ReadAheadAll(const std::vector<std::string>& paths, const PictureRequest& request)
 {
     std::vector<AheadTarget> targets;
@@ -203,6 +280,14 @@ PictureWidget* WidgetOf(const std::unique_ptr<ControlImpl>& d) { return static_c
 } // namespace
 
 PictureBox::PictureBox() : Control(new PictureWidget) {}
+
+PictureBox::~PictureBox() { BoxLoads::Drop(*this); }
+
+void PictureBox::Refresh() { WidgetOf(d)->repaint(); }
+
+namespace testing {
+bool LoadPending(const PictureBox& box) { return BoxLoads::Pending(box); }
+} // namespace testing
 
 Picture PictureBox::GetPicture() const { return MakePicture(WidgetOf(d)->picture); }
 

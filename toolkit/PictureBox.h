@@ -5,6 +5,7 @@
 #include "files/FileIdentity.h"
 #include "toolkit/Controls.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 namespace toolkit {
 
 struct PictureData;
+struct PendingLoad;
 class PictureBox;
 
 /// A loaded picture, cheap to copy. It may hold a reduced copy of the file's
@@ -25,17 +27,24 @@ public:
     double Height() const;
     /// Why the load failed ("not a picture this program reads"); empty when it did not.
     std::string LoadError() const;
+    /// The file's pixels are still being decoded: the picture is empty until
+    /// its box's Refined says they are in.
+    bool Pending() const;
 
 private:
     friend class PictureBox;
+    friend struct BoxLoads;
     friend Picture MakePicture(std::shared_ptr<const PictureData>);
     std::shared_ptr<const PictureData> data_;
 };
 
 /// Enough of path to show it at its own size in box, from the top-left corner;
-/// an empty path gives an empty picture.
+/// an empty path gives an empty picture. Never waits for a decode: unless the
+/// read-ahead has it, the picture is Pending, decoded off the window's thread,
+/// and box's Refined is raised when it is in; the same load for box then
+/// gives it. Any other load for box abandons what it left pending.
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
-/// Enough of path to stretch the whole picture over box's inner area.
+/// Enough of path to stretch the whole picture over box's inner area; as LoadPictureToShowIn.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
 // Both may give a coarse picture of a large progressive JPEG first: see PictureBox::Refined.
 
@@ -52,6 +61,7 @@ enum ScaleModes { vbTwips = 1, vbPixels = 3 };
 class PictureBox : public Control {
 public:
     PictureBox();
+    ~PictureBox() override;
 
     Picture GetPicture() const;
     /// Shows picture at its own size from the top-left corner, clearing any drawing.
@@ -98,17 +108,28 @@ public:
     int InnerWidthPixels() const;
     int InnerHeightPixels() const;
 
-    /// A sharper picture of the file last loaded for this box is ready, the
-    /// full one last. Raised from the event loop; the same load (same file,
-    /// same box size and kind) for this box again gives it. Any other load for
-    /// the box drops what is still to come.
+    /// Paints the box now, not once the events waiting before it are handled.
+    void Refresh();
+
+    /// The pixels of the file last loaded for this box are in, or a sharper
+    /// picture of it, the full one last. Raised from the event loop; the same
+    /// load (same file, same box size and kind) for this box again gives them.
+    /// Any other load for the box drops what is still to come.
     std::function<void()> Refined;
 
 private:
+    friend struct BoxLoads;
+
     std::string tag_;
     std::string shownPath_; // the file the picture last set was loaded from
     std::optional<files::FileIdentity> shown_;
     int scaleMode_ = vbTwips;
+    mutable std::shared_ptr<PendingLoad> pending_; // the load whose pixels are still to come
 };
+
+namespace testing {
+/// True while a load for box waits for its pixels.
+bool LoadPending(const PictureBox& box);
+} // namespace testing
 
 } // namespace toolkit

@@ -163,6 +163,8 @@ void Form1::Step(int by)
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
     options.File1.SetListIndex(PictureIndex);
     DisplayPicture();
+    // Steps queued behind this one wait for the screen to show it.
+    Picture1.Refresh();
 }
 
 // The files that travel with the picture, unless the settings say they stay.
@@ -364,8 +366,9 @@ void Form1::DisplayPicture()
     ReadAheadAround();
 }
 
-// A sharper decode of the picture on show: its pass again, in the mode that
-// showed it, since the check box counts only from the next pass.
+// The pixels of the picture named on show are in, or sharper ones: its pass
+// again, in the mode that named it, since the check box counts only from the
+// next pass.
 void Form1::Picture1_Refined()
 {
     if (shownAutoSize_)
@@ -439,10 +442,12 @@ void Form1::ReadAheadAgain()
 }
 
 // What is on show is what a sorting button copies, so a file that cannot be
-// shown leaves the box empty but for a line that says so.
+// shown, or not yet, leaves the box empty but for a line that says so.
 static void NoteLoadFailure(toolkit::PictureBox& box, const toolkit::Picture& loaded)
 {
-    if (!loaded.LoadError().empty())
+    if (loaded.Pending())
+        box.Print("Loading " + FileNameOf("/" + box.Tag()) + "\u2026");
+    else if (!loaded.LoadError().empty())
         box.Print("Cannot show " + FileNameOf("/" + box.Tag()) + ": " + loaded.LoadError());
 }
 

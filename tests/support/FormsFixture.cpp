@@ -123,8 +123,14 @@ void FormsTest::ResizeOuter(toolkit::Form& form, int widthPixels, int heightPixe
     window->resize(widthPixels - frame.width(), heightPixels - frame.height());
 }
 
+bool FormsTest::WaitForPixels(const toolkit::PictureBox& box)
+{
+    return QTest::qWaitFor([&box] { return !toolkit::testing::LoadPending(box); });
+}
+
 QImage FormsTest::Shown(const toolkit::PictureBox& box)
 {
+    EXPECT_TRUE(WaitForPixels(box)) << "the picture's pixels never came";
     QWidget* widget = toolkit::NativeWidget(box);
     const QImage whole = widget->grab().toImage();
     const int border = (widget->width() - box.InnerWidthPixels()) / 2;

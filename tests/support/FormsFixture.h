@@ -54,7 +54,9 @@ protected:
     /// the viewer has taken in its outcome.
     static void WaitForSorts(Form1& viewer);
 
-    /// What the picture box shows, its border left out.
+    /// Waits until the picture named on show has its pixels in the box; false after a few seconds.
+    static bool WaitForPixels(const toolkit::PictureBox& box);
+    /// What the picture box shows once its pixels are in, its border left out.
     static QImage Shown(const toolkit::PictureBox& box);
 
     /// A picture file of one colour, or of four quadrant colours when quadrants is set.

@@ -218,10 +218,12 @@ TEST_F(DisplayTest, AFileThatCannotBeShownLeavesTheBoxEmptyButForALineNamingIt)
         PictureIndex = 0;
         Click(viewer.CommandSkip);
         EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/b.jpg");
+        EXPECT_TRUE(WaitForPixels(viewer.Picture1));
         EXPECT_EQ(viewer.Picture1.PrintedText().rfind("Cannot show b.jpg: ", 0), 0u) << viewer.Picture1.PrintedText();
         const QImage shown = Shown(viewer.Picture1);
         EXPECT_FALSE(Near(shown.pixelColor(shown.width() / 2, shown.height() / 2), Qt::red));
         Click(viewer.Command2);
+        EXPECT_TRUE(WaitForPixels(viewer.Picture1));
         EXPECT_EQ(viewer.Picture1.PrintedText(), "");
     }
     EXPECT_TRUE(messages.empty());

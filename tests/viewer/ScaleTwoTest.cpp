@@ -35,6 +35,7 @@ protected:
     // What the box shows, in the screen's own pixels, its border left out.
     QImage ShownInScreenPixels() const
     {
+        EXPECT_TRUE(WaitForPixels(viewer->Picture1));
         QWidget* widget = toolkit::NativeWidget(viewer->Picture1);
         const QImage whole = widget->grab().toImage();
         const int width = int(viewer->Picture1.ScaleWidthIn(toolkit::vbPixels));

@@ -244,6 +244,7 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedAlsoInAutoSizeMode)
     Form1& viewer = StartProgram();
     Options().Check45.SetValue(1);
     Click(viewer.CommandSkip);
+    ASSERT_TRUE(WaitForPixels(viewer.Picture1));
     std::ofstream(Picture("a.jpg"), std::ios::app) << "appended";
 
     Click(viewer.Command1[0]);
