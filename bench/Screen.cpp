@@ -380,9 +380,11 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
         previous.samples.push_back(Step(s, v, "Left", --pos, "Previous"));
     }
 
-    // 20 taps 50 ms apart; the last picture must come within one decode.
+    // 20 taps 50 ms apart; the last picture must come within one decode of
+    // the last tap, and then reach the screen as any step does.
     Row burst{"20 taps of Right 50 ms apart, auto-size: last tap to the last picture", {},
-              "1 x a cold auto-size decode; ratio to it", scaleMs, 1, ""};
+              "a cold auto-size decode + an on-screen step; ratio to the decode", scaleMs, (scaleMs + autoMs) / scaleMs,
+              ""};
     SleepMs(o.quick ? 300 : std::max(o.lookMs, 1000));
     std::vector<Rgb> seen;
     const auto burstStart = Clock::now();

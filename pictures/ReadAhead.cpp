@@ -162,6 +162,20 @@ public:
         wake_.notify_all();
     }
 
+    // Off the window's thread a load may wait for the decode of just this
+    // that is under way, rather than start it over, unless its own caller
+    // gives it up meanwhile.
+    void Join(const AheadTarget& key)
+    {
+        std::unique_lock lock(mutex_);
+        auto underWay = [&] {
+            return std::any_of(running_.begin(), running_.end(),
+                               [&](const Running& r) { return Same(r.key, key) && !r.cancel->load(); });
+        };
+        while (underWay() && !DecodeAbandoned())
+            idle_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+
     std::optional<PictureLoad> Take(const AheadTarget& key)
     {
         std::lock_guard lock(mutex_);
@@ -334,13 +348,15 @@ void ReadAhead(const std::vector<AheadTarget>& targets)
         Pool::Instance().Arm(targets);
 }
 
-PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request)
+PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request, bool joinUnderWay)
 {
     // A whole picture at its own size is never kept: only box-sized results are.
     if (!g_readAhead || path.empty() || request.fit == PictureRequest::Fit::Whole)
         return LoadPictureFile(path, request);
     const AheadTarget key{path, request};
     Pool& pool = Pool::Instance();
+    if (joinUnderWay)
+        pool.Join(key);
     if (std::optional<PictureLoad> ahead = pool.Take(key))
         return std::move(*ahead);
     const std::uint64_t need = MemoryFor(key);

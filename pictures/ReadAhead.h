@@ -25,8 +25,10 @@ void ReadAhead(const std::vector<AheadTarget>& targets);
 /// a load would give now (same path, same request, the same file on disk),
 /// else afresh on the calling thread. Never waits for a decode under way: one
 /// for this very load is abandoned. The result is kept, since a step back may
-/// want it again.
-PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request);
+/// want it again. With joinUnderWay (never on the window's thread), a decode
+/// of just this under way is waited for instead, until the calling thread's
+/// load is abandoned.
+PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request, bool joinUnderWay = false);
 
 /// The finished read-ahead for path and request, when it is exactly what a
 /// load would give now; nullopt otherwise. Never decodes, never waits.

@@ -14,7 +14,7 @@ namespace toolkit {
 LoadedFile LoadFile(const std::string& path, const pictures::PictureRequest& request)
 {
     const auto before = files::IdentityOf(path);
-    LoadedFile loaded{pictures::LoadThroughReadAhead(path, request), std::nullopt};
+    LoadedFile loaded{pictures::LoadThroughReadAhead(path, request, /*joinUnderWay=*/true), std::nullopt};
     const auto after = files::IdentityOf(path);
     if (before && after)
         loaded.file = *before == *after ? before : files::FileIdentity{}; // changed meanwhile: matches nothing

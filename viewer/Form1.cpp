@@ -413,12 +413,13 @@ void Form1::ShowWhereAmI()
 }
 
 // The entries a step may show next, decoded while the user looks at this one:
-// the next two and the previous one, for the box and mode of the next pass.
+// the next two and the previous one, for the box and mode of the next pass;
+// first the one on show, so that a decode of it already under way goes on.
 void Form1::ReadAheadAround()
 {
     Form2& options = Forms::Get<Form2>();
     std::vector<std::string> paths;
-    for (int by : {+1, +2, -1}) {
+    for (int by : {0, +1, +2, -1}) {
         const std::string name = options.File1.List(PictureIndex + by);
         if (!name.empty())
             paths.push_back(EntryPath(options.File1, name));
