@@ -16,9 +16,4 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request);
 PictureLoad DecodeJpegBytes(const unsigned char* data, std::size_t size, int orientation,
                             const PictureRequest& request);
 
-// The choices DecodeJpeg makes, for the decode in steps to make them alike:
-// the M of the M/8 scale for a Scale into need, and CMYK rows to RGB32 in place.
-int JpegScaleFor(QSize stored, QSize need);
-void JpegCmykToRgb32(unsigned char* row, int width);
-
 } // namespace pictures

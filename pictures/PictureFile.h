@@ -47,7 +47,8 @@ struct EarlyPictures;
 /// ownSize and an empty error (ok() is true; there is nothing to draw).
 ///
 /// With early set, a large progressive JPEG is decoded in steps: early is
-/// handed coarser pictures of its first scans before the full one returns.
+/// handed coarser pictures of its first scans before the full one returns,
+/// within the same limits and budget.
 ///
 /// Reentrant: may be called from several threads at once.
 PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {},

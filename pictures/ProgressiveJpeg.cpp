@@ -1,22 +1,19 @@
 #include "pictures/ProgressiveJpeg.h"
 
-#include "pictures/JpegDecode.h"
+#include "pictures/DecodeBudget.h"
+#include "pictures/JpegCommon.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureOrientation.h"
 
 #include <QtEndian>
 
-#include <algorithm>
 #include <chrono>
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <jerror.h>
 #include <jpeglib.h>
 
 namespace pictures {
@@ -28,66 +25,14 @@ constexpr std::uint64_t kStepsFromPixels = 2'000'000;
 // After the first picture, a sharper one after a scan, but no more often than
 // this: each pass costs a redraw on screen.
 constexpr auto kRefineEvery = std::chrono::milliseconds(50);
-constexpr int kMaxScans = 500;
-constexpr int kStripRows = 16;
-
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_BGRA;
-#else
-constexpr J_COLOR_SPACE kRgb32Space = JCS_EXT_ARGB;
-#endif
-
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    const char* message;
-};
-
-void OnError(j_common_ptr cinfo)
-{
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    if (!err->message) {
-        switch (cinfo->err->msg_code) {
-        case JERR_NO_BACKING_STORE:
-        case JERR_IMAGE_TOO_BIG:
-        case JERR_WIDTH_OVERFLOW:
-            err->message = message::kTooLarge;
-            break;
-        case JERR_OUT_OF_MEMORY:
-            err->message = message::kNoMemory;
-            break;
-        default:
-            err->message = message::kCannotDecode;
-        }
-    }
-    std::longjmp(err->jump, 1);
-}
-
-void OnMessage(j_common_ptr) {}
-
-void OnProgress(j_common_ptr cinfo)
-{
-    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->input_scan_number > kMaxScans) {
-        reinterpret_cast<ErrorManager*>(cinfo->err)->message = message::kCannotDecode;
-        cinfo->err->error_exit(cinfo);
-    }
-}
-
-int ReadOrientation(j_decompress_ptr cinfo)
-{
-    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0)
-            return ExifOrientation(m->data, m->data_length);
-    }
-    return 1;
-}
 
 // Everything with a destructor lives here, outside the frame setjmp guards.
 struct Job {
-    std::FILE* file = nullptr;
+    int fd = -1;
     PictureRequest request;
     const EarlyPictures* early = nullptr;
+    std::function<bool()> wanted; // early's, or always
+    DecodeReservation reservation;
     QImage image;
     QSize ownSize;
     QRect part;
@@ -95,64 +40,19 @@ struct Job {
     bool abandoned = false;
 };
 
-// How each output pass reads the buffered picture out: the same for all of them.
-struct Layout {
-    int orientation = 1;
-    QRect region; // of the stored frame, output pixels
-    QSize outSize;
-    QImage::Format format = QImage::Format_RGB32;
-    int bytesPerPixel = 4;
-    bool cmyk = false;
-    JDIMENSION cropX = 0;
-    JDIMENSION cropWidth = 0;
-    JSAMPARRAY strip = nullptr;
-};
-
-bool Wanted(const Job* job) { return !job->early->wanted || job->early->wanted(); }
-
 // One output pass of the scans up to scan into job->image, a fresh image each
 // time (the one before may be on show). False when abandoned or out of memory.
-bool OutputPass(j_decompress_ptr cinfo, Job* job, const Layout& lay, int scan)
+bool OutputPass(j_decompress_ptr cinfo, Job* job, const jpeg::Output& out, int scan)
 {
-    job->image = QImage(lay.outSize, lay.format);
+    job->image = QImage(out.size, out.format);
     if (job->image.isNull()) {
         job->message = message::kNoMemory;
         return false;
     }
     jpeg_start_output(cinfo, scan);
-    const int xInCrop = lay.region.left() - int(lay.cropX);
-    const int first = lay.region.top();
-    const int last = lay.region.bottom() + 1;
-    if (first > 0)
-        jpeg_skip_scanlines(cinfo, JDIMENSION(first));
-    uchar* const bits = job->image.bits();
-    const qsizetype bytesPerLine = job->image.bytesPerLine();
-    const bool direct = lay.orientation == 1 && !lay.cmyk && xInCrop == 0 && int(lay.cropWidth) == lay.region.width();
-    UprightWriter writer(&job->image, lay.orientation, lay.region.width(), lay.region.height(), lay.bytesPerPixel);
-    while (int(cinfo->output_scanline) < last) {
-        if (!Wanted(job)) {
-            job->abandoned = true;
-            return false;
-        }
-        const int y = int(cinfo->output_scanline);
-        const bool intoImage = direct && y >= first;
-        const int want = std::min(kStripRows, (y < first ? first : last) - y);
-        JSAMPROW rows[kStripRows];
-        for (int i = 0; i < want; ++i)
-            rows[i] = intoImage ? bits + (y - first + i) * bytesPerLine : lay.strip[i];
-        const int got = int(jpeg_read_scanlines(cinfo, rows, JDIMENSION(want)));
-        if (got <= 0)
-            break;
-        if (intoImage || y + got <= first)
-            continue;
-        const unsigned char* pieces[kStripRows];
-        for (int i = 0; i < got; ++i) {
-            unsigned char* row = lay.strip[i] + xInCrop * cinfo->output_components;
-            if (lay.cmyk)
-                JpegCmykToRgb32(row, lay.region.width());
-            pieces[i] = row;
-        }
-        writer.Put(y - first, pieces, got);
+    if (!jpeg::ReadRegion(cinfo, out, &job->image, &job->wanted)) {
+        job->abandoned = true;
+        return false;
     }
     // The rows below the region are not needed: a buffered pass may end early.
     jpeg_finish_output(cinfo);
@@ -168,108 +68,64 @@ void ShowEarly(Job* job)
     job->early->show(std::move(coarse));
 }
 
-void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress, Job* job, Layout* lay)
+void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progress, Job* job)
 {
     if (setjmp(err->jump)) {
         job->message = err->message ? err->message : message::kCannotDecode;
         return;
     }
-    jpeg_create_decompress(cinfo);
-    cinfo->progress = progress;
-    jpeg_stdio_src(cinfo, job->file);
-    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg::Create(cinfo, progress);
+    jpeg::InstallSource(cinfo, job->fd);
+    jpeg::Metadata metadata;
+    jpeg::ReadOrientation(cinfo, &metadata);
     jpeg_read_header(cinfo, TRUE);
 
-    lay->orientation = ReadOrientation(cinfo);
-    const int orientation = lay->orientation;
-    const QSize stored(int(cinfo->image_width), int(cinfo->image_height));
-    job->ownSize = UprightSize(stored, orientation);
-    if (ClaimTooLarge(cinfo->image_width, cinfo->image_height)) {
-        job->message = message::kTooLarge;
+    const int orientation = metadata.orientation;
+    job->ownSize = UprightSize(QSize(int(cinfo->image_width), int(cinfo->image_height)), orientation);
+    if ((job->message = jpeg::CheckFrame(cinfo, job->fd)))
         return;
-    }
-    switch (cinfo->jpeg_color_space) {
-    case JCS_GRAYSCALE:
-        cinfo->out_color_space = JCS_GRAYSCALE;
-        lay->bytesPerPixel = 1;
-        lay->format = QImage::Format_Grayscale8;
-        break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-        cinfo->out_color_space = JCS_CMYK;
-        lay->cmyk = true;
-        break;
-    default:
-        cinfo->out_color_space = kRgb32Space;
-    }
+
     // As DecodeJpeg decodes, so that the full picture is the same.
-    cinfo->dct_method = JDCT_ISLOW;
-    cinfo->do_fancy_upsampling = TRUE;
+    jpeg::Output out;
+    jpeg::ChooseOutput(cinfo, job->request, orientation, &out);
     cinfo->buffered_image = TRUE;
+    job->part = out.part;
 
-    const PictureRequest& request = job->request;
-    QRect part(QPoint(0, 0), job->ownSize);
-    QRect region(QPoint(0, 0), stored);
-    if (request.fit == PictureRequest::Fit::Clip) {
-        part.setSize(part.size().boundedTo(request.box));
-        region = StoredRect(stored, orientation, part);
-    } else if (request.fit == PictureRequest::Fit::Scale) {
-        const QSize need = SwapsAxes(orientation) ? request.box.transposed() : request.box;
-        cinfo->scale_num = unsigned(JpegScaleFor(stored, need));
-        cinfo->scale_denom = 8;
-    }
-    jpeg_calc_output_dimensions(cinfo);
-    if (request.fit != PictureRequest::Fit::Clip)
-        region = QRect(0, 0, int(cinfo->output_width), int(cinfo->output_height));
-    lay->region = region;
-    job->part = part;
-
-    // Two images may be alive at once: the one on show and the next.
-    lay->outSize = UprightSize(region.size(), orientation);
-    const std::uint64_t outBytes =
-        std::uint64_t((lay->outSize.width() * lay->bytesPerPixel + 3) / 4 * 4) * std::uint64_t(lay->outSize.height());
-    if (2 * outBytes >= kMaxDecodeBytes) {
-        job->message = message::kTooLarge;
+    // Two images may be alive at once: the one on show and the next. Where
+    // the budget has room for only one, the picture comes in one go.
+    const std::uint64_t image = jpeg::ImageBytes(out);
+    const bool steps = jpeg::Fits(cinfo, 2 * image);
+    if ((job->message = jpeg::Reserve(cinfo, steps ? 2 * image : image, &job->reservation)))
         return;
-    }
-    cinfo->mem->max_memory_to_use = long(kMaxDecodeBytes - 2 * outBytes);
 
     jpeg_start_decompress(cinfo);
-
-    // Columns: one iMCU beyond the region on each side, as DecodeJpeg crops.
-    lay->cropWidth = cinfo->output_width;
-    if (region.width() < int(cinfo->output_width)) {
-        const int margin = cinfo->max_h_samp_factor * cinfo->min_DCT_scaled_size;
-        const int x0 = std::max(0, region.left() - margin);
-        const int x1 = std::min(int(cinfo->output_width), region.right() + 1 + margin);
-        lay->cropX = JDIMENSION(x0);
-        lay->cropWidth = JDIMENSION(x1 - x0);
-        jpeg_crop_scanline(cinfo, &lay->cropX, &lay->cropWidth);
-    }
-    lay->strip = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-                                             lay->cropWidth * JDIMENSION(cinfo->output_components), kStripRows);
+    jpeg::StartOutput(cinfo, &out);
 
     // Smoothing hides the blocks of the first scans at own size, where it
     // works on the shown part only; reduced, it would cost more than it hides.
     cinfo->do_block_smoothing = cinfo->scale_num == cinfo->scale_denom ? TRUE : FALSE;
     // The first scan, as soon as it is in.
-    if (!OutputPass(cinfo, job, *lay, 1))
-        return;
-    ShowEarly(job);
+    if (steps) {
+        if (!OutputPass(cinfo, job, out, 1))
+            return;
+        ShowEarly(job);
+    }
     auto shown = std::chrono::steady_clock::now();
 
     while (!jpeg_input_complete(cinfo)) {
-        if (!Wanted(job)) {
+        if (!job->wanted()) {
             job->abandoned = true;
             return;
         }
         const int got = jpeg_consume_input(cinfo);
+        // Reading ahead of the output passes, libjpeg reports nothing itself.
+        jpeg::ReportProgress(cinfo);
         if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED)
             break;
         // At the start of a scan, so that the last one is never shown twice:
         // the scans before it are all in.
-        if (got == JPEG_REACHED_SOS && std::chrono::steady_clock::now() - shown >= kRefineEvery) {
-            if (!OutputPass(cinfo, job, *lay, cinfo->input_scan_number - 1))
+        if (steps && got == JPEG_REACHED_SOS && std::chrono::steady_clock::now() - shown >= kRefineEvery) {
+            if (!OutputPass(cinfo, job, out, cinfo->input_scan_number - 1))
                 return;
             ShowEarly(job);
             shown = std::chrono::steady_clock::now();
@@ -277,7 +133,7 @@ void Run(j_decompress_ptr cinfo, ErrorManager* err, jpeg_progress_mgr* progress,
     }
     // As DecodeJpeg, where scans are missing (a truncated file).
     cinfo->do_block_smoothing = TRUE;
-    OutputPass(cinfo, job, *lay, cinfo->input_scan_number);
+    OutputPass(cinfo, job, out, cinfo->input_scan_number);
     // The rest of the file is not needed; destroying the decoder aborts it.
 }
 
@@ -337,34 +193,25 @@ bool DecodesInSteps(const std::string& path)
 PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const EarlyPictures& early)
 {
     PictureLoad out;
-    Job job;
-    const int own = ::dup(fd);
-    job.file = own >= 0 ? ::fdopen(own, "rb") : nullptr;
-    if (!job.file) {
-        if (own >= 0)
-            ::close(own);
+    // From the start, as the walk over the scans reads it.
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
         out.error = message::kCannotRead;
         return out;
     }
-    std::rewind(job.file);
+    Job job;
+    job.fd = fd;
     job.request = request;
     job.early = &early;
+    job.wanted = [&early] { return !early.wanted || early.wanted(); };
 
     jpeg_decompress_struct cinfo;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    ErrorManager err;
-    std::memset(&err, 0, sizeof err);
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = OnError;
-    err.pub.output_message = OnMessage;
-    jpeg_progress_mgr progress;
-    std::memset(&progress, 0, sizeof progress);
-    progress.progress_monitor = OnProgress;
-    Layout lay;
+    jpeg::ErrorManager err;
+    jpeg::Progress progress;
+    jpeg::InstallHandlers(&cinfo, &err, &progress);
 
-    Run(&cinfo, &err, &progress, &job, &lay);
+    Run(&cinfo, &err, &progress, &job);
     jpeg_destroy_decompress(&cinfo);
-    std::fclose(job.file);
+    job.reservation = DecodeReservation();
 
     out.ownSize = job.ownSize;
     if (job.abandoned)

@@ -25,9 +25,14 @@ bool IsProgressiveJpeg(int fd);
 /// large progressive JPEG.
 bool DecodesInSteps(const std::string& path);
 
-/// Decodes as DecodeJpeg does, handing early a picture after the first scan
-/// and now and then after later ones. The result is the full picture; an
-/// abandoned decode gives an empty load.
+/// Decodes as DecodeJpeg does, within the same limits and failing with the
+/// same reasons, handing early a picture after the first scan and now and
+/// then after later ones; a file that is refused shows nothing first. Holds
+/// the process's budget for its coefficients and two pictures (the one on
+/// show and the next) until it ends; where only one fits, the picture comes
+/// in one go. The result is the full picture; a decode that early no longer
+/// wants gives an empty load, one whose thread abandons it fails as
+/// "abandoned".
 PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const EarlyPictures& early);
 
 } // namespace pictures

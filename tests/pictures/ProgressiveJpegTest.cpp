@@ -1,6 +1,7 @@
 // A large progressive JPEG decoded in steps: coarser pictures first, then
 // exactly what a decode in one go gives.
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/PictureFile.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "tests/support/TempDir.h"
@@ -10,6 +11,9 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -133,6 +137,69 @@ TEST(ProgressiveJpegSteps, AnAbandonedDecodeStopsAndGivesNoPicture)
     EXPECT_EQ(shown, 1);
     EXPECT_TRUE(load.image.isNull());
     EXPECT_GT(asked, 0);
+}
+
+// What it holds (its coefficients, the picture on show and the next) stays
+// within the process's budget beside other decodes for the whole decode.
+TEST(ProgressiveJpegSteps, ADecodeInStepsHoldsItsBudgetUntilItEnds)
+{
+    testsupport::TempDir temp;
+    const std::string path = temp / "progressive.jpg";
+    WriteJpeg(path, Detailed(kLarge), true, QImageIOHandler::TransformationNone);
+    for (const bool abandonAfterFirst : {false, true}) {
+        std::vector<std::uint64_t> reserved; // at each picture shown
+        std::vector<std::uint64_t> needed;   // two pictures of that size
+        const EarlyPictures steps{[&] { return !abandonAfterFirst || reserved.empty(); },
+                                  [&](PictureLoad load) {
+                                      reserved.push_back(pictures::DecodeBytesReserved());
+                                      needed.push_back(2 * std::uint64_t(load.image.sizeInBytes()));
+                                  }};
+        const PictureLoad load = LoadPictureFile(path, {PictureRequest::Fit::Whole, {}}, &steps);
+        EXPECT_EQ(load.image.isNull(), abandonAfterFirst) << load.error;
+        ASSERT_FALSE(reserved.empty());
+        for (std::size_t i = 0; i < reserved.size(); ++i)
+            EXPECT_GE(reserved[i], needed[i]) << "picture " << i << (abandonAfterFirst ? ", abandoned" : "");
+        EXPECT_EQ(pictures::DecodeBytesReserved(), 0u) << "given back" << (abandonAfterFirst ? " when abandoned" : "");
+    }
+}
+
+TEST(ProgressiveJpegSteps, ADecodeInStepsFailsWithItsReasonWhileOtherDecodesHoldTheBudget)
+{
+    testsupport::TempDir temp;
+    const std::string path = temp / "progressive.jpg";
+    WriteJpeg(path, Detailed(kLarge), true, QImageIOHandler::TransformationNone);
+    pictures::SetDecodeWaitForThisThread(std::chrono::milliseconds(20));
+    {
+        const pictures::DecodeReservation others =
+            pictures::ReserveDecode(pictures::kMaxDecodeBytes - (std::uint64_t(1) << 20), std::chrono::milliseconds(0));
+        ASSERT_TRUE(others.held());
+        int shown = 0;
+        const EarlyPictures steps{[] { return true; }, [&](PictureLoad) { ++shown; }};
+        const PictureLoad load = LoadPictureFile(path, {PictureRequest::Fit::Whole, {}}, &steps);
+        EXPECT_EQ(load.error, "not enough memory beside the pictures being decoded");
+        EXPECT_TRUE(load.image.isNull());
+        EXPECT_EQ(shown, 0);
+    }
+    pictures::SetDecodeWaitForThisThread(pictures::kDefaultDecodeWait);
+    EXPECT_EQ(pictures::DecodeBytesReserved(), 0u);
+}
+
+// The read-ahead's flag stops a decode in steps as it stops one in one go.
+TEST(ProgressiveJpegSteps, ADecodeInStepsGivesUpWhenItsThreadAbandonsIt)
+{
+    testsupport::TempDir temp;
+    const std::string path = temp / "progressive.jpg";
+    WriteJpeg(path, Detailed(kLarge), true, QImageIOHandler::TransformationNone);
+    std::atomic<bool> abandon{false};
+    pictures::SetAbandonFlagForThisThread(&abandon);
+    int shown = 0;
+    const EarlyPictures steps{[] { return true; }, [&](PictureLoad) { ++shown; abandon = true; }};
+    const PictureLoad load = LoadPictureFile(path, {PictureRequest::Fit::Whole, {}}, &steps);
+    pictures::SetAbandonFlagForThisThread(nullptr);
+    EXPECT_EQ(load.error, "abandoned");
+    EXPECT_TRUE(load.image.isNull());
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(pictures::DecodeBytesReserved(), 0u);
 }
 
 TEST(ProgressiveJpegSteps, OnlyLargeProgressiveFilesGoInSteps)
