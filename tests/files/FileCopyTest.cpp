@@ -452,35 +452,15 @@ std::string LinkatStep(int flags)
     return "linkat name";
 }
 
-const filecopy::SystemCalls kRecorded{
-    [](int d, const char* p, struct stat* st, int f) { SEAM_STEP("fstatat"); return Real().fstatat(d, p, st, f); },
-    [](const char* p, int f, mode_t m) {
-        SEAM_STEP(f & O_DIRECTORY ? "open folder" : "open picture");
-        return Real().open(p, f, m);
-    },
-    [](int d, const char* p, int f, mode_t m) { SEAM_STEP(OpenatStep(p, f)); return Real().openat(d, p, f, m); },
-    [](int fd, struct stat* st) { SEAM_STEP("fstat"); return Real().fstat(fd, st); },
-    [](int target, int source) { SEAM_STEP("ficlone"); return Real().ficlone(target, source); },
-    [](int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned f) -> ssize_t {
-        SEAM_STEP("copy_file_range");
-        return Real().copy_file_range(in, inOff, out, outOff, n, f);
-    },
-    [](int fd, void* b, size_t n, off_t o) -> ssize_t { SEAM_STEP("pread"); return Real().pread(fd, b, n, o); },
-    [](int fd, const void* b, size_t n, off_t o) -> ssize_t { SEAM_STEP("pwrite"); return Real().pwrite(fd, b, n, o); },
-    [](int fd, mode_t m) { SEAM_STEP("fchmod"); return Real().fchmod(fd, m); },
-    [](int fd, const struct timespec t[2]) { SEAM_STEP("futimens"); return Real().futimens(fd, t); },
-    [](int fd) { SEAM_STEP(FsyncStep(fd)); return Real().fsync(fd); },
-    [](int fd, int op) { SEAM_STEP("flock"); return Real().flock(fd, op); },
-    [](int od, const char* op, int nd, const char* np, int f) {
-        SEAM_STEP(LinkatStep(f));
-        return Real().linkat(od, op, nd, np, f);
-    },
-    [](int od, const char* op, int nd, const char* np, unsigned f) {
-        SEAM_STEP(f & RENAME_NOREPLACE ? "renameat2 noreplace" : "renameat2 plain");
-        return Real().renameat2(od, op, nd, np, f);
-    },
-    [](int d, const char* p, int f) { SEAM_STEP("unlinkat"); return Real().unlinkat(d, p, f); },
+constexpr testsupport::seam::StepNames kCopyStepNames{
+    [](const char*, int flags) { return std::string(flags & O_DIRECTORY ? "open folder" : "open picture"); },
+    OpenatStep,
+    FsyncStep,
+    LinkatStep,
+    [](unsigned flags) { return std::string(flags & RENAME_NOREPLACE ? "renameat2 noreplace" : "renameat2 plain"); },
 };
+
+const filecopy::SystemCalls kRecorded = testsupport::seam::Recorded<kCopyStepNames>();
 
 // How the bytes reach the target name, forced by what the filesystem lacks.
 struct Route {

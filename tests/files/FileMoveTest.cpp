@@ -367,29 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Faults through the seam: every call of a move fails in turn, or ends the process
 
-const filecopy::SystemCalls kRecorded{
-    [](int d, const char* p, struct stat* st, int f) { SEAM_STEP("fstatat"); return Real().fstatat(d, p, st, f); },
-    [](const char* p, int f, mode_t m) { SEAM_STEP("open"); return Real().open(p, f, m); },
-    [](int d, const char* p, int f, mode_t m) { SEAM_STEP("openat"); return Real().openat(d, p, f, m); },
-    [](int fd, struct stat* st) { SEAM_STEP("fstat"); return Real().fstat(fd, st); },
-    [](int target, int source) { SEAM_STEP("ficlone"); return Real().ficlone(target, source); },
-    [](int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned f) -> ssize_t {
-        SEAM_STEP("copy_file_range");
-        return Real().copy_file_range(in, inOff, out, outOff, n, f);
-    },
-    [](int fd, void* b, size_t n, off_t o) -> ssize_t { SEAM_STEP("pread"); return Real().pread(fd, b, n, o); },
-    [](int fd, const void* b, size_t n, off_t o) -> ssize_t { SEAM_STEP("pwrite"); return Real().pwrite(fd, b, n, o); },
-    [](int fd, mode_t m) { SEAM_STEP("fchmod"); return Real().fchmod(fd, m); },
-    [](int fd, const struct timespec t[2]) { SEAM_STEP("futimens"); return Real().futimens(fd, t); },
-    [](int fd) { SEAM_STEP("fsync"); return Real().fsync(fd); },
-    [](int fd, int op) { SEAM_STEP("flock"); return Real().flock(fd, op); },
-    [](int od, const char* op, int nd, const char* np, int f) { SEAM_STEP("linkat"); return Real().linkat(od, op, nd, np, f); },
-    [](int od, const char* op, int nd, const char* np, unsigned f) {
-        SEAM_STEP("renameat2");
-        return Real().renameat2(od, op, nd, np, f);
-    },
-    [](int d, const char* p, int f) { SEAM_STEP("unlinkat"); return Real().unlinkat(d, p, f); },
-};
+const filecopy::SystemCalls kRecorded = testsupport::seam::Recorded<testsupport::seam::kCallNames>();
 
 // The ways a move goes, forced by what the filesystems refuse.
 struct Route {

@@ -58,3 +58,58 @@ inline const files::filecopy::SystemCalls& Real() { return files::filecopy::Real
         errno = err_;                                           \
         return -1;                                              \
     }
+
+namespace testsupport::seam {
+
+/// The step names of the calls that serve a test in more than one way.
+struct StepNames {
+    std::string (*open)(const char* path, int flags);
+    std::string (*openat)(const char* path, int flags);
+    std::string (*fsync)(int fd);
+    std::string (*linkat)(int flags);
+    std::string (*renameat2)(unsigned flags);
+};
+
+/// Each call under its own name.
+inline constexpr StepNames kCallNames{
+    [](const char*, int) { return std::string("open"); },
+    [](const char*, int) { return std::string("openat"); },
+    [](int) { return std::string("fsync"); },
+    [](int) { return std::string("linkat"); },
+    [](unsigned) { return std::string("renameat2"); },
+};
+
+/// A table that records every call through Enter(), the others by their
+/// call's name, then makes the real call.
+template <const StepNames& names>
+constexpr files::filecopy::SystemCalls Recorded()
+{
+    return {
+        [](int d, const char* p, struct stat* st, int f) { SEAM_STEP("fstatat"); return Real().fstatat(d, p, st, f); },
+        [](const char* p, int f, mode_t m) { SEAM_STEP(names.open(p, f)); return Real().open(p, f, m); },
+        [](int d, const char* p, int f, mode_t m) { SEAM_STEP(names.openat(p, f)); return Real().openat(d, p, f, m); },
+        [](int fd, struct stat* st) { SEAM_STEP("fstat"); return Real().fstat(fd, st); },
+        [](int target, int source) { SEAM_STEP("ficlone"); return Real().ficlone(target, source); },
+        [](int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned f) -> ssize_t {
+            SEAM_STEP("copy_file_range");
+            return Real().copy_file_range(in, inOff, out, outOff, n, f);
+        },
+        [](int fd, void* b, size_t n, off_t o) -> ssize_t { SEAM_STEP("pread"); return Real().pread(fd, b, n, o); },
+        [](int fd, const void* b, size_t n, off_t o) -> ssize_t { SEAM_STEP("pwrite"); return Real().pwrite(fd, b, n, o); },
+        [](int fd, mode_t m) { SEAM_STEP("fchmod"); return Real().fchmod(fd, m); },
+        [](int fd, const struct timespec t[2]) { SEAM_STEP("futimens"); return Real().futimens(fd, t); },
+        [](int fd) { SEAM_STEP(names.fsync(fd)); return Real().fsync(fd); },
+        [](int fd, int op) { SEAM_STEP("flock"); return Real().flock(fd, op); },
+        [](int od, const char* op, int nd, const char* np, int f) {
+            SEAM_STEP(names.linkat(f));
+            return Real().linkat(od, op, nd, np, f);
+        },
+        [](int od, const char* op, int nd, const char* np, unsigned f) {
+            SEAM_STEP(names.renameat2(f));
+            return Real().renameat2(od, op, nd, np, f);
+        },
+        [](int d, const char* p, int f) { SEAM_STEP("unlinkat"); return Real().unlinkat(d, p, f); },
+    };
+}
+
+} // namespace testsupport::seam
