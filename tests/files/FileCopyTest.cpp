@@ -4,6 +4,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/FuseMount.h"
 #include "tests/support/Seam.h"
+#include "tests/support/Strace.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using testsupport::Names;
-using testsupport::RandomBytes;
-using testsupport::ReadFile;
-using testsupport::Tmpfs;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-using testsupport::seam::gRecorder;
-using testsupport::seam::Real;
-using testsupport::seam::Recorder;
-using testsupport::seam::Rule;
+using namespace testsupport;
+using namespace testsupport::seam;
 using files::CopyFile;
 using files::CopyResult;
 using Outcome = files::CopyResult::Outcome;
@@ -1055,29 +1048,18 @@ TEST_P(CopyKernelFaultTest, KernelFaultLeavesNothingUnderTheTargetName)
         std::printf("\ndescription=%s\n", result.description.c_str());
         return;
     }
-    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+    if (!StraceCanTrace()) {
         GTEST_SKIP() << "strace is missing or may not trace here";
     }
     TempDir dir;
     const Paths p = Usual(dir);
-    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
     std::string options = GetParam().strace;
     if (const size_t at = options.find("{source}"); at != std::string::npos)
         options.replace(at, 8, "'" + p.source + "'");
-    // The child's own temporary folders go into ours: a killed child cannot remove them.
     std::filesystem::create_directory(dir / "tmp");
-    const std::string command = "TMPDIR='" + dir / "tmp" + "' SORVANE_COPY_SOURCE='" + p.source
-        + "' SORVANE_COPY_TARGET='" + p.target + "' strace -f -qq -o /dev/null " + options + " '"
-        + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='"
-        + self->test_suite_name() + "." + self->name() + "' 2>/dev/null";
 
-    FILE* run = popen(command.c_str(), "r");
-    ASSERT_TRUE(run);
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;)
-        output.append(buffer, n);
-    pclose(run);
+    const std::string output = RerunUnderStrace(
+        dir / "tmp", {{"SORVANE_COPY_SOURCE", p.source}, {"SORVANE_COPY_TARGET", p.target}}, options);
 
     const std::string marker = "\ndescription=";
     const size_t at = output.find(marker);

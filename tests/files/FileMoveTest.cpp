@@ -6,6 +6,7 @@
 
 #include "tests/support/Files.h"
 #include "tests/support/Seam.h"
+#include "tests/support/Strace.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,8 @@
 using files::FreeName;
 using files::MoveFile;
 using files::SortResult;
-using testsupport::Names;
-using testsupport::RandomBytes;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-using testsupport::seam::gRecorder;
-using testsupport::seam::Real;
-using testsupport::seam::Recorder;
-using testsupport::seam::Rule;
+using namespace testsupport;
+using namespace testsupport::seam;
 using Outcome = files::SortResult::Outcome;
 namespace filecopy = files::filecopy;
 
@@ -582,7 +576,7 @@ TEST_P(MoveKernelFaultTest, KernelFaultLeavesThePictureWholeUnderItsName)
         std::printf("\noutcome=%s\n", OutcomeName(result.outcome));
         return;
     }
-    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    if (!StraceCanTrace())
         GTEST_SKIP() << "strace is missing or may not trace here";
     TempDir dir;
     std::filesystem::create_directory(dir / "Pictures");
@@ -590,19 +584,9 @@ TEST_P(MoveKernelFaultTest, KernelFaultLeavesThePictureWholeUnderItsName)
     std::filesystem::create_directory(dir / "tmp");
     const std::string source = dir / "Pictures/beach.jpg", target = dir / "Keep/beach.jpg";
     WriteFile(source, kPicture);
-    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = "TMPDIR='" + dir / "tmp" + "' SORVANE_MOVE_SOURCE='" + source
-        + "' SORVANE_MOVE_TARGET='" + target + "' strace -f -qq -o /dev/null " + GetParam().strace + " '"
-        + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + self->test_suite_name()
-        + "." + self->name() + "' 2>/dev/null";
 
-    FILE* run = popen(command.c_str(), "r");
-    ASSERT_TRUE(run);
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;)
-        output.append(buffer, n);
-    pclose(run);
+    const std::string output = RerunUnderStrace(
+        dir / "tmp", {{"SORVANE_MOVE_SOURCE", source}, {"SORVANE_MOVE_TARGET", target}}, GetParam().strace);
 
     const size_t at = output.find("\noutcome=");
     if (GetParam().killed) {
