@@ -8,6 +8,7 @@
 
 #include "files/FileCopySeam.h"
 #include "files/Settings.h"
+#include "files/detail/Posix.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +24,10 @@ namespace files {
 
 namespace {
 
-const filecopy::SystemCalls& Sys() { return filecopy::ActiveSystemCalls(); }
+using detail::AsMove;
+using detail::Identity;
+using detail::Said;
+using detail::Sys;
 
 // The RAW formats of the common cameras, lower case.
 constexpr std::array<std::string_view, 27> kRawExtensions = {
@@ -95,28 +99,6 @@ bool Stands(const std::string& path)
 {
     struct stat st {};
     return Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-WrittenFile Identity(const struct stat& st)
-{
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-SortResult Said(SortResult::Outcome outcome, std::string description)
-{
-    SortResult result;
-    result.outcome = outcome;
-    result.description = std::move(description);
-    return result;
-}
-
-// The copy's words, said of a move.
-std::string AsMove(std::string description)
-{
-    const std::string copy = "Cannot copy";
-    if (description.compare(0, copy.size(), copy) == 0)
-        description.replace(0, copy.size(), "Cannot move");
-    return description;
 }
 
 void Flush(const std::string& folder)

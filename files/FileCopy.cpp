@@ -5,6 +5,7 @@
 
 #include "files/FileCopy.h"
 #include "files/FileCopySeam.h"
+#include "files/detail/Posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -84,61 +85,29 @@ SystemCalls& ActiveSystemCalls() { return gActive; }
 
 namespace {
 
-const filecopy::SystemCalls& Sys() { return filecopy::ActiveSystemCalls(); }
+using detail::Cause;
+using detail::Fd;
+using detail::IsUnsupported;
+using detail::SameInode;
+using detail::Sys;
 
 constexpr size_t kBlock = 1 << 20;
 constexpr size_t kRangeChunk = size_t(1) << 30;
 constexpr const char* kDifferentFile = "a different file with this name already exists";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-bool SameInode(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool IsUnsupported(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY; }
-
+// The copy meets more causes than the move: a new name, a size limit, a quota.
 std::string Describe(int err)
 {
     switch (err) {
-    case ENOSPC: return "disk full";
     case EDQUOT: return "disk quota exceeded";
-    case EROFS: return "read-only filesystem";
-    case EACCES:
-    case EPERM: return "no permission";
-    case ENOENT: return "no such folder";
-    case ENOTDIR: return "not a folder";
     case EFBIG: return "the file is too large";
     case ENAMETOOLONG: return "the name is too long";
     case EINVAL:
     case EILSEQ: return "the name is not allowed on this disk";
     case ELOOP: return "too many links in the folder's path";
-    case EIO: return "read or write error on the disk";
     case EEXIST: return kDifferentFile;
-    default: break;
+    default: return Cause(err);
     }
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = char(text[0] - 'A' + 'a');
-    return text;
 }
 
 CopyResult Failure(const std::string& target, const std::string& cause)

@@ -7,6 +7,7 @@
 
 #include "files/FileCopy.h"
 #include "files/FileCopySeam.h"
+#include "files/detail/Posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,54 +20,14 @@ namespace files {
 
 namespace {
 
-const filecopy::SystemCalls& Sys() { return filecopy::ActiveSystemCalls(); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-WrittenFile Identity(const struct stat& st)
-{
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-bool SameInode(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool IsUnsupported(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY; }
-
-std::string Cause(int err)
-{
-    switch (err) {
-    case ENOSPC: return "disk full";
-    case EROFS: return "read-only filesystem";
-    case EACCES:
-    case EPERM: return "no permission";
-    case ENOENT: return "no such folder";
-    case ENOTDIR: return "not a folder";
-    case EIO: return "read or write error on the disk";
-    default: break;
-    }
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = char(text[0] - 'A' + 'a');
-    return text;
-}
+using detail::AsMove;
+using detail::Cause;
+using detail::Fd;
+using detail::Identity;
+using detail::IsUnsupported;
+using detail::Said;
+using detail::SameInode;
+using detail::Sys;
 
 struct Place {
     std::string folder;
@@ -79,23 +40,6 @@ std::optional<Place> Split(const std::string& path)
     if (slash == std::string::npos || slash + 1 == path.size())
         return std::nullopt;
     return Place{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-SortResult Failure(SortResult::Outcome outcome, std::string description)
-{
-    SortResult result;
-    result.outcome = outcome;
-    result.description = std::move(description);
-    return result;
-}
-
-// The copy's words, said of a move.
-std::string AsMove(std::string description)
-{
-    const std::string copy = "Cannot copy";
-    if (description.compare(0, copy.size(), copy) == 0)
-        description.replace(0, copy.size(), "Cannot move");
-    return description;
 }
 
 // A flush that fails after a rename loses nothing: at worst the picture
@@ -173,13 +117,13 @@ SortResult ByCopy(const Move& m)
     const FileIdentity picture = IdentityOf(m.picture);
     const CopyResult copied = CopyFile(m.source, m.target, &picture);
     if (copied.outcome == CopyResult::Outcome::Changed)
-        return Failure(Outcome::Changed, copied.description);
+        return Said(Outcome::Changed, copied.description);
     struct stat there {};
     const bool looked = StandsThere(m.toDir, m.to.name, there);
     const int lookError = errno;
     if (!copied.ok()) {
         const bool taken = looked && !SameInode(there, m.picture);
-        return Failure(taken ? Outcome::Taken : Outcome::Failed, AsMove(copied.description));
+        return Said(taken ? Outcome::Taken : Outcome::Failed, AsMove(copied.description));
     }
     if (looked && SameInode(there, m.picture))
         return {Outcome::AlreadyThere, {}, {}, false};
@@ -191,7 +135,7 @@ SortResult ByCopy(const Move& m)
     if (there.st_size != m.picture.st_size) {
         if (result.outcome == Outcome::Written && Sys().unlinkat(m.toDir, m.to.name.c_str(), 0) == 0)
             Flush(m.toDir);
-        return Failure(Outcome::Failed, "Cannot move to " + m.target + ": the copy does not hold the whole picture");
+        return Said(Outcome::Failed, "Cannot move to " + m.target + ": the copy does not hold the whole picture");
     }
     if (result.outcome == Outcome::Written)
         result.written = Identity(there);
@@ -259,25 +203,25 @@ SortResult MoveFile(const std::string& source, const std::string& target, const 
 {
     using Outcome = SortResult::Outcome;
     if (source.empty())
-        return Failure(Outcome::Failed, "Cannot move: no picture is shown");
+        return Said(Outcome::Failed, "Cannot move: no picture is shown");
     const auto from = Split(source);
     const auto to = Split(target);
     if (!to || target.find('\0') != std::string::npos)
-        return Failure(Outcome::Failed, "Cannot move to " + target + ": no file name is given");
+        return Said(Outcome::Failed, "Cannot move to " + target + ": no file name is given");
     struct stat picture {};
     if (!from || source.find('\0') != std::string::npos
         || Sys().fstatat(AT_FDCWD, source.c_str(), &picture, AT_SYMLINK_NOFOLLOW) != 0)
-        return Failure(Outcome::Failed, "Cannot move " + source + ": the picture no longer exists");
+        return Said(Outcome::Failed, "Cannot move " + source + ": the picture no longer exists");
     if (!S_ISREG(picture.st_mode))
-        return Failure(Outcome::Failed, "Cannot move " + source + ": it is not a regular file");
+        return Said(Outcome::Failed, "Cannot move " + source + ": it is not a regular file");
     if (shown && !(IdentityOf(picture) == *shown))
-        return Failure(Outcome::Changed, source.substr(source.rfind('/') + 1) + " changed since it was shown");
+        return Said(Outcome::Changed, source.substr(source.rfind('/') + 1) + " changed since it was shown");
     const Fd fromDir(Sys().open(from->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!fromDir)
-        return Failure(Outcome::Failed, "Cannot move " + source + ": " + Cause(errno));
+        return Said(Outcome::Failed, "Cannot move " + source + ": " + Cause(errno));
     const Fd toDir(Sys().open(to->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!toDir)
-        return Failure(Outcome::Failed, "Cannot move to " + target + ": " + Cause(errno));
+        return Said(Outcome::Failed, "Cannot move to " + target + ": " + Cause(errno));
     return Run({source, target, *from, *to, fromDir.get(), toDir.get(), picture});
 }
 

@@ -200,35 +200,42 @@ bool EntryIs(int dirFd, const dirent* e, Wanted wanted)
     return wanted == Wanted::RegularFile ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
 }
 
-template <typename Keep>
-std::optional<std::vector<std::string>> ListEntries(const std::string& folder, Wanted wanted, Keep keep)
+// Calls visit(dirFd, entry) for each entry that is not hidden ("." and ".."
+// included); false when the folder cannot be opened or read to its end.
+template <typename Visit>
+bool VisitEntries(const std::string& folder, Visit visit)
 {
     if (folder.empty() || folder.find('\0') != std::string::npos)
-        return std::nullopt;
+        return false;
     DIR* dir = opendir(folder.c_str());
     if (!dir)
-        return std::nullopt; // missing, unreadable, or not a folder (ENOTDIR)
+        return false; // missing, unreadable, or not a folder (ENOTDIR)
     const int fd = dirfd(dir);
-    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         const dirent* e = readdir(dir);
-        if (!e) {
-            if (errno != 0) {
-                closedir(dir);
-                return std::nullopt;
-            }
+        if (!e)
             break;
-        }
-        if (e->d_name[0] == '.')
-            continue; // hidden, and "." / ".."
-        const std::string_view name(e->d_name);
-        if (!keep(name))
-            continue; // match before any stat: most rejected entries then cost nothing
-        if (EntryIs(fd, e, wanted))
-            names.emplace_back(name);
+        if (e->d_name[0] != '.')
+            visit(fd, e);
     }
+    const bool complete = errno == 0;
     closedir(dir);
+    return complete;
+}
+
+template <typename Keep>
+std::optional<std::vector<std::string>> ListEntries(const std::string& folder, Wanted wanted, Keep keep)
+{
+    std::vector<std::string> names;
+    const bool read = VisitEntries(folder, [&](int fd, const dirent* e) {
+        const std::string_view name(e->d_name);
+        // Match before any stat: most rejected entries then cost nothing.
+        if (keep(name) && EntryIs(fd, e, wanted))
+            names.emplace_back(name);
+    });
+    if (!read)
+        return std::nullopt;
     std::sort(names.begin(), names.end(), NaturalLess);
     return names;
 }
@@ -259,31 +266,15 @@ std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder
 
 std::optional<FolderEntries> ListFolder(const std::string& folder)
 {
-    if (folder.empty() || folder.find('\0') != std::string::npos)
-        return std::nullopt;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return std::nullopt;
-    const int fd = dirfd(dir);
     FolderEntries out;
-    for (;;) {
-        errno = 0;
-        const dirent* e = readdir(dir);
-        if (!e) {
-            if (errno != 0) {
-                closedir(dir);
-                return std::nullopt;
-            }
-            break;
-        }
-        if (e->d_name[0] == '.')
-            continue;
+    const bool read = VisitEntries(folder, [&](int fd, const dirent* e) {
         if (EntryIs(fd, e, Wanted::RegularFile))
             out.files.emplace_back(e->d_name);
         else if (EntryIs(fd, e, Wanted::Folder))
             out.subfolders.emplace_back(e->d_name);
-    }
-    closedir(dir);
+    });
+    if (!read)
+        return std::nullopt;
     std::sort(out.files.begin(), out.files.end(), NaturalLess);
     std::sort(out.subfolders.begin(), out.subfolders.end(), NaturalLess);
     return out;

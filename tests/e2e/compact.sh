@@ -3,16 +3,9 @@
 # from a maximized window.
 . "$(dirname "$0")/lib.sh"
 
-mkdir -p "$E2E_DIR/pics"
-e2e_picture "$E2E_DIR/pics/a.jpg" red
-e2e_seed "Text1=$E2E_DIR/pics"
-e2e_start_x
-e2e_start_program
+e2e_start_with_one_picture
 
-click_viewer_button 0 1335 # Menu
-wait_for 10 xdotool search --onlyvisible --name '^Options$' || fail "the Options window did not open"
-OPTIONS=$(window_of '^Options$')
-sleep 0.5
+e2e_open_options
 client_geometry "$OPTIONS"
 [ "$CW" -eq 442 ] && [ "$CH" -eq 463 ] || fail "the Options window's client area is ${CW}x${CH}, not 442x463"
 

@@ -73,6 +73,24 @@ e2e_start_program() {
 
 window_of() { xdotool search --onlyvisible --name "$1" | head -1; }
 
+# The usual start: one red picture, a.jpg, in the folder an earlier run
+# chose, then the X server, the window manager and the program.
+e2e_start_with_one_picture() {
+    mkdir -p "$E2E_DIR/pics"
+    e2e_picture "$E2E_DIR/pics/a.jpg" red
+    e2e_seed "Text1=$E2E_DIR/pics"
+    e2e_start_x
+    e2e_start_program
+}
+
+# Clicks Menu in the viewer and waits for the Options window: sets OPTIONS.
+e2e_open_options() {
+    click_viewer_button 0 1335 # Menu
+    wait_for 10 xdotool search --onlyvisible --name '^Options$' || fail "the Options window did not open"
+    OPTIONS=$(window_of '^Options$')
+    sleep 0.5
+}
+
 # The client area's top-left corner on the screen: sets CX CY CW CH.
 client_geometry() {
     local info

@@ -12,10 +12,7 @@ e2e_seed "Text1=$E2E_DIR/pics" "TextMoveName-0=Keep" "TextMove-0=$E2E_DIR/keep"
 e2e_start_x
 e2e_start_program
 
-click_viewer_button 0 1335 # Menu
-wait_for 10 xdotool search --onlyvisible --name '^Options$' || fail "the Options window did not open"
-OPTIONS=$(window_of '^Options$')
-sleep 0.5
+e2e_open_options
 click_twips "$OPTIONS" $((120 + 3480 + 1440 + 300)) $((5280 + 240 + 97)) # Move Files
 activate "$VIEWER" || fail "the viewer could not be activated"
 

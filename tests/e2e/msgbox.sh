@@ -4,11 +4,7 @@
 # Return answers it and the viewer goes on.
 . "$(dirname "$0")/lib.sh"
 
-mkdir -p "$E2E_DIR/pics"
-e2e_picture "$E2E_DIR/pics/a.jpg" red
-e2e_seed "Text1=$E2E_DIR/pics"
-e2e_start_x
-e2e_start_program
+e2e_start_with_one_picture
 
 # The program's window on show that is not the viewer.
 message_box() {

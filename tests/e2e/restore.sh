@@ -4,11 +4,7 @@
 # different moments: the program must go on, and Menu must bring a new window.
 . "$(dirname "$0")/lib.sh"
 
-mkdir -p "$E2E_DIR/pics"
-e2e_picture "$E2E_DIR/pics/a.jpg" red
-e2e_seed "Text1=$E2E_DIR/pics"
-e2e_start_x
-e2e_start_program
+e2e_start_with_one_picture
 
 # Menu, Hide Options, maximized by the window manager: sets OPTIONS.
 open_maximized_compact() {

@@ -7,6 +7,7 @@
 #include "files/Settings.h"
 #include "files/SortJournal.h"
 
+#include "tests/support/Files.h"
 #include "tests/support/FuseMount.h"
 #include "tests/support/TempDir.h"
 
@@ -33,9 +34,7 @@ using files::GroupSortResult;
 using files::SortGroup;
 using files::SortJournal;
 using files::SortRecord;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 using Kind = files::SortRecord::Kind;
 using Outcome = files::SortResult::Outcome;
 using Undone = files::UndoResult::Outcome;
@@ -44,31 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(random());
-    return bytes;
-}
-
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return {"<no folder>"};
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> NamesOf(const std::vector<std::string>& paths)
 {
     std::vector<std::string> names;
@@ -76,35 +50,6 @@ std::vector<std::string> NamesOf(const std::vector<std::string>& paths)
         names.push_back(path.substr(path.rfind('/') + 1));
     return names;
 }
-
-// A small tmpfs of its own, for another filesystem and for a full one.
-class Tmpfs {
-public:
-    explicit Tmpfs(const std::string& options) : path_(dir_ / "mnt")
-    {
-        fs::create_directory(path_);
-        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_)
-            error_ = std::string("mounting a tmpfs is not allowed here: ") + std::strerror(errno);
-    }
-    ~Tmpfs()
-    {
-        if (mounted_)
-            umount2(path_.c_str(), MNT_DETACH);
-    }
-    Tmpfs(const Tmpfs&) = delete;
-    Tmpfs& operator=(const Tmpfs&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    bool mounted_ = false;
-    std::string error_;
-};
 
 // ---------------------------------------------------------------------------
 // Which files belong to a picture

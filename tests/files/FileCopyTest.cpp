@@ -1,7 +1,10 @@
 #include "files/FileCopy.h"
 #include "files/FileCopySeam.h"
 
+#include "tests/support/Files.h"
 #include "tests/support/FuseMount.h"
+#include "tests/support/Seam.h"
+#include "tests/support/Strace.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +32,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
+using namespace testsupport::seam;
 using files::CopyFile;
 using files::CopyResult;
 using Outcome = files::CopyResult::Outcome;
@@ -39,34 +41,8 @@ namespace filecopy = files::filecopy;
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(random());
-    return bytes;
-}
-
 // A small picture with the bytes text handling tends to spoil.
 const std::string kPicture = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\r\n\x1a\n", 16) + RandomBytes(3000, 1);
-
-// The names in a folder, sorted, as raw bytes.
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return {"<no folder>"};
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // What stands under a path, precise enough to see any change to it.
 std::string Standing(const std::string& path)
@@ -399,37 +375,9 @@ TEST(CopyFileTest, CopyBeyondTheFileSizeLimitFailsInsteadOfKillingTheProgram)
 // ---------------------------------------------------------------------------
 // Real filesystems that fail: a small full tmpfs and a read-only one
 
-class MountedTmpfs {
-public:
-    explicit MountedTmpfs(const std::string& options)
-    {
-        path_ = dir_ / "mnt";
-        std::filesystem::create_directory(path_);
-        if (mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0)
-            mounted_ = true;
-        else
-            error_ = std::strerror(errno);
-    }
-    ~MountedTmpfs()
-    {
-        if (mounted_)
-            umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::string error() const { return "mounting a tmpfs is not allowed here: " + error_; }
-    bool MakeReadOnly() { return mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
-    const std::string& path() const { return path_; }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    std::string error_;
-    bool mounted_ = false;
-};
-
 TEST(CopyFileTest, CopyToAFullDiskFailsAndGivesTheSpaceBack)
 {
-    MountedTmpfs disk("size=2m");
+    Tmpfs disk("size=2m");
     if (!disk.mounted()) {
         GTEST_SKIP() << disk.error();
     }
@@ -450,7 +398,7 @@ TEST(CopyFileTest, CopyToAFullDiskFailsAndGivesTheSpaceBack)
 
 TEST(CopyFileTest, CopyToAReadOnlyFilesystemFails)
 {
-    MountedTmpfs disk("size=2m");
+    Tmpfs disk("size=2m");
     if (!disk.mounted()) {
         GTEST_SKIP() << disk.error();
     }
@@ -470,47 +418,6 @@ TEST(CopyFileTest, CopyToAReadOnlyFilesystemFails)
 // ---------------------------------------------------------------------------
 // Faults through the seam: every system call of the copy can be failed,
 // delayed by "another program", or end the process.
-
-struct Rule {
-    std::string step;
-    int occurrence = 0; // 1 for the first call of that step; 0 for every call
-    int err = 0;        // fail with this errno; 0 to make the real call
-    std::function<void()> before{};
-};
-
-struct Recorder {
-    std::vector<Rule> rules;
-    std::vector<std::string> steps;
-    std::map<std::string, int> seen;
-};
-
-Recorder* gRecorder = nullptr;
-
-// 0 to make the real call, else the errno to fail with.
-int Enter(const std::string& step)
-{
-    if (!gRecorder)
-        return 0;
-    const int occurrence = ++gRecorder->seen[step];
-    gRecorder->steps.push_back(step + " #" + std::to_string(occurrence));
-    for (const Rule& rule : gRecorder->rules) {
-        if (rule.step != step || (rule.occurrence != 0 && rule.occurrence != occurrence))
-            continue;
-        if (rule.before)
-            rule.before();
-        if (rule.err)
-            return rule.err;
-    }
-    return 0;
-}
-
-#define STEP(name)                  \
-    if (const int err_ = Enter(name)) { \
-        errno = err_;               \
-        return -1;                  \
-    }
-
-const filecopy::SystemCalls& Real() { return filecopy::RealSystemCalls(); }
 
 std::string OpenatStep(const char* path, int flags)
 {
@@ -538,35 +445,15 @@ std::string LinkatStep(int flags)
     return "linkat name";
 }
 
-const filecopy::SystemCalls kRecorded{
-    [](int d, const char* p, struct stat* st, int f) { STEP("fstatat"); return Real().fstatat(d, p, st, f); },
-    [](const char* p, int f, mode_t m) {
-        STEP(f & O_DIRECTORY ? "open folder" : "open picture");
-        return Real().open(p, f, m);
-    },
-    [](int d, const char* p, int f, mode_t m) { STEP(OpenatStep(p, f)); return Real().openat(d, p, f, m); },
-    [](int fd, struct stat* st) { STEP("fstat"); return Real().fstat(fd, st); },
-    [](int target, int source) { STEP("ficlone"); return Real().ficlone(target, source); },
-    [](int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned f) -> ssize_t {
-        STEP("copy_file_range");
-        return Real().copy_file_range(in, inOff, out, outOff, n, f);
-    },
-    [](int fd, void* b, size_t n, off_t o) -> ssize_t { STEP("pread"); return Real().pread(fd, b, n, o); },
-    [](int fd, const void* b, size_t n, off_t o) -> ssize_t { STEP("pwrite"); return Real().pwrite(fd, b, n, o); },
-    [](int fd, mode_t m) { STEP("fchmod"); return Real().fchmod(fd, m); },
-    [](int fd, const struct timespec t[2]) { STEP("futimens"); return Real().futimens(fd, t); },
-    [](int fd) { STEP(FsyncStep(fd)); return Real().fsync(fd); },
-    [](int fd, int op) { STEP("flock"); return Real().flock(fd, op); },
-    [](int od, const char* op, int nd, const char* np, int f) {
-        STEP(LinkatStep(f));
-        return Real().linkat(od, op, nd, np, f);
-    },
-    [](int od, const char* op, int nd, const char* np, unsigned f) {
-        STEP(f & RENAME_NOREPLACE ? "renameat2 noreplace" : "renameat2 plain");
-        return Real().renameat2(od, op, nd, np, f);
-    },
-    [](int d, const char* p, int f) { STEP("unlinkat"); return Real().unlinkat(d, p, f); },
+constexpr testsupport::seam::StepNames kCopyStepNames{
+    [](const char*, int flags) { return std::string(flags & O_DIRECTORY ? "open folder" : "open picture"); },
+    OpenatStep,
+    FsyncStep,
+    LinkatStep,
+    [](unsigned flags) { return std::string(flags & RENAME_NOREPLACE ? "renameat2 noreplace" : "renameat2 plain"); },
 };
+
+const filecopy::SystemCalls kRecorded = testsupport::seam::Recorded<kCopyStepNames>();
 
 // How the bytes reach the target name, forced by what the filesystem lacks.
 struct Route {
@@ -1161,29 +1048,18 @@ TEST_P(CopyKernelFaultTest, KernelFaultLeavesNothingUnderTheTargetName)
         std::printf("\ndescription=%s\n", result.description.c_str());
         return;
     }
-    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+    if (!StraceCanTrace()) {
         GTEST_SKIP() << "strace is missing or may not trace here";
     }
     TempDir dir;
     const Paths p = Usual(dir);
-    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
     std::string options = GetParam().strace;
     if (const size_t at = options.find("{source}"); at != std::string::npos)
         options.replace(at, 8, "'" + p.source + "'");
-    // The child's own temporary folders go into ours: a killed child cannot remove them.
     std::filesystem::create_directory(dir / "tmp");
-    const std::string command = "TMPDIR='" + dir / "tmp" + "' SORVANE_COPY_SOURCE='" + p.source
-        + "' SORVANE_COPY_TARGET='" + p.target + "' strace -f -qq -o /dev/null " + options + " '"
-        + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='"
-        + self->test_suite_name() + "." + self->name() + "' 2>/dev/null";
 
-    FILE* run = popen(command.c_str(), "r");
-    ASSERT_TRUE(run);
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;)
-        output.append(buffer, n);
-    pclose(run);
+    const std::string output = RerunUnderStrace(
+        dir / "tmp", {{"SORVANE_COPY_SOURCE", p.source}, {"SORVANE_COPY_TARGET", p.target}}, options);
 
     const std::string marker = "\ndescription=";
     const size_t at = output.find(marker);

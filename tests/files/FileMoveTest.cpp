@@ -4,6 +4,9 @@
 #include "files/FileCopySeam.h"
 #include "files/FileMove.h"
 
+#include "tests/support/Files.h"
+#include "tests/support/Seam.h"
+#include "tests/support/Strace.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,40 +34,14 @@
 using files::FreeName;
 using files::MoveFile;
 using files::SortResult;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
+using namespace testsupport::seam;
 using Outcome = files::SortResult::Outcome;
 namespace filecopy = files::filecopy;
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(random());
-    return bytes;
-}
-
 const std::string kPicture = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + RandomBytes(200000, 7);
-
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return {"<no folder>"};
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 ino_t InodeOf(const std::string& path)
 {
@@ -384,69 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Faults through the seam: every call of a move fails in turn, or ends the process
 
-struct Rule {
-    std::string step;
-    int occurrence = 0; // 1 for the first call of that step; 0 for every call
-    int err = 0;        // fail with this errno; 0 to make the real call
-    bool kill = false;
-};
-
-struct Recorder {
-    std::vector<Rule> rules;
-    std::vector<std::string> steps;
-    std::map<std::string, int> seen;
-};
-
-Recorder* gRecorder = nullptr;
-
-int Enter(const std::string& step)
-{
-    if (!gRecorder)
-        return 0;
-    const int occurrence = ++gRecorder->seen[step];
-    gRecorder->steps.push_back(step + " #" + std::to_string(occurrence));
-    for (const Rule& rule : gRecorder->rules) {
-        if (rule.step != step || (rule.occurrence != 0 && rule.occurrence != occurrence))
-            continue;
-        if (rule.kill)
-            raise(SIGKILL);
-        if (rule.err)
-            return rule.err;
-    }
-    return 0;
-}
-
-#define STEP(name)                      \
-    if (const int err_ = Enter(name)) { \
-        errno = err_;                   \
-        return -1;                      \
-    }
-
-const filecopy::SystemCalls& Real() { return filecopy::RealSystemCalls(); }
-
-const filecopy::SystemCalls kRecorded{
-    [](int d, const char* p, struct stat* st, int f) { STEP("fstatat"); return Real().fstatat(d, p, st, f); },
-    [](const char* p, int f, mode_t m) { STEP("open"); return Real().open(p, f, m); },
-    [](int d, const char* p, int f, mode_t m) { STEP("openat"); return Real().openat(d, p, f, m); },
-    [](int fd, struct stat* st) { STEP("fstat"); return Real().fstat(fd, st); },
-    [](int target, int source) { STEP("ficlone"); return Real().ficlone(target, source); },
-    [](int in, off_t* inOff, int out, off_t* outOff, size_t n, unsigned f) -> ssize_t {
-        STEP("copy_file_range");
-        return Real().copy_file_range(in, inOff, out, outOff, n, f);
-    },
-    [](int fd, void* b, size_t n, off_t o) -> ssize_t { STEP("pread"); return Real().pread(fd, b, n, o); },
-    [](int fd, const void* b, size_t n, off_t o) -> ssize_t { STEP("pwrite"); return Real().pwrite(fd, b, n, o); },
-    [](int fd, mode_t m) { STEP("fchmod"); return Real().fchmod(fd, m); },
-    [](int fd, const struct timespec t[2]) { STEP("futimens"); return Real().futimens(fd, t); },
-    [](int fd) { STEP("fsync"); return Real().fsync(fd); },
-    [](int fd, int op) { STEP("flock"); return Real().flock(fd, op); },
-    [](int od, const char* op, int nd, const char* np, int f) { STEP("linkat"); return Real().linkat(od, op, nd, np, f); },
-    [](int od, const char* op, int nd, const char* np, unsigned f) {
-        STEP("renameat2");
-        return Real().renameat2(od, op, nd, np, f);
-    },
-    [](int d, const char* p, int f) { STEP("unlinkat"); return Real().unlinkat(d, p, f); },
-};
+const filecopy::SystemCalls kRecorded = testsupport::seam::Recorded<testsupport::seam::kCallNames>();
 
 // The ways a move goes, forced by what the filesystems refuse.
 struct Route {
@@ -505,7 +420,7 @@ protected:
         for (const std::string& step : StepsOf({"", refuses})) {
             SCOPED_TRACE("killed at " + step);
             Rule kill = RuleFor(step);
-            kill.kill = true;
+            kill.before = [] { raise(SIGKILL); };
             Use(With(refuses, kill));
             const pid_t child = fork();
             ASSERT_GE(child, 0);
@@ -661,7 +576,7 @@ TEST_P(MoveKernelFaultTest, KernelFaultLeavesThePictureWholeUnderItsName)
         std::printf("\noutcome=%s\n", OutcomeName(result.outcome));
         return;
     }
-    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    if (!StraceCanTrace())
         GTEST_SKIP() << "strace is missing or may not trace here";
     TempDir dir;
     std::filesystem::create_directory(dir / "Pictures");
@@ -669,19 +584,9 @@ TEST_P(MoveKernelFaultTest, KernelFaultLeavesThePictureWholeUnderItsName)
     std::filesystem::create_directory(dir / "tmp");
     const std::string source = dir / "Pictures/beach.jpg", target = dir / "Keep/beach.jpg";
     WriteFile(source, kPicture);
-    const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = "TMPDIR='" + dir / "tmp" + "' SORVANE_MOVE_SOURCE='" + source
-        + "' SORVANE_MOVE_TARGET='" + target + "' strace -f -qq -o /dev/null " + GetParam().strace + " '"
-        + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + self->test_suite_name()
-        + "." + self->name() + "' 2>/dev/null";
 
-    FILE* run = popen(command.c_str(), "r");
-    ASSERT_TRUE(run);
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, run)) > 0;)
-        output.append(buffer, n);
-    pclose(run);
+    const std::string output = RerunUnderStrace(
+        dir / "tmp", {{"SORVANE_MOVE_SOURCE", source}, {"SORVANE_MOVE_TARGET", target}}, GetParam().strace);
 
     const size_t at = output.find("\noutcome=");
     if (GetParam().killed) {

@@ -2,27 +2,20 @@
 // through the real buttons: copy, move, undo, keep both, a full destination,
 // and the setting that keeps them at home.
 
-#include "tests/support/FormsFixture.h"
+#include "tests/viewer/SortFixture.h"
+
+#include "tests/support/Files.h"
 
 #include "app/State.h"
 #include "options/Form2.h"
 #include "toolkit/PictureBox.h"
 #include "viewer/Form1.h"
 
-#include <QApplication>
-#include <QKeyEvent>
-#include <QString>
-#include <QWidget>
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
-
-#include <sys/mount.h>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -41,18 +34,9 @@ std::vector<std::string> Names(const std::string& folder)
     return names;
 }
 
-std::string RandomBytes(size_t size)
-{
-    std::mt19937 random(5);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(random());
-    return bytes;
-}
-
 } // namespace
 
-class CompanionsSortTest : public FormsTest {
+class CompanionsSortTest : public SortFixture {
 protected:
     // a to c, b.jpg with its B.CR2 and b.JPG.xmp; row 0 "Keep" into into; b.jpg on show.
     Form1& StartSorting(bool move, const std::string& into)
@@ -61,33 +45,15 @@ protected:
         WriteFile(Picture("B.CR2"), raw);
         WriteFile(Picture("b.JPG.xmp"), "<x:xmpmeta/>");
         fs::create_directories(into);
-        SeedSettings({{"Text1", pictures}, {"TextMoveName-0", "Keep"}, {"TextMove-0", into}});
-        Form1& viewer = StartProgram();
-        if (move)
-            Click(ShowOptions().Option7);
-        PictureIndex = 0;
-        Click(viewer.CommandSkip);
-        original = ReadFile(Picture("b.jpg"));
-        return viewer;
+        return StartOnB(move, into);
     }
-    std::string Picture(const std::string& name) const { return pictures + "/" + name; }
-    std::string Kept(const std::string& name) const { return temp / ("keep/" + name); }
     void ExpectGroupAtHome()
     {
         EXPECT_EQ(ReadFile(Picture("b.jpg")), original);
         EXPECT_EQ(ReadFile(Picture("B.CR2")), raw);
         EXPECT_EQ(ReadFile(Picture("b.JPG.xmp")), "<x:xmpmeta/>");
     }
-    static void Backspace(Form1& viewer)
-    {
-        QWidget* target = toolkit::NativeWidget(viewer.Picture1);
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier, 22, 0, 0, QString());
-        QApplication::sendEvent(target, &press);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Backspace, Qt::NoModifier, 22, 0, 0, QString());
-        QApplication::sendEvent(target, &release);
-    }
     std::string raw = "II*" + std::string(1, '\0') + "a RAW of b";
-    std::string original;
 };
 
 TEST_F(CompanionsSortTest, SortButtonCopiesTheRawAndSidecarWithThePicture)
@@ -150,15 +116,11 @@ TEST_F(CompanionsSortTest, ACompanionsNameTakenAsksToKeepBothUnderOneNewStem)
 
 TEST_F(CompanionsSortTest, ACompanionThatDoesNotFitSortsNothingAndSaysWhich)
 {
-    const std::string into = temp / "card";
-    fs::create_directories(into);
-    if (mount("tmpfs", into.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{into};
-    raw = RandomBytes(3 << 20);
+    const testsupport::Tmpfs card("size=1m");
+    if (!card.mounted())
+        GTEST_SKIP() << card.error();
+    const std::string into = card.path();
+    raw = testsupport::RandomBytes(3 << 20, 5);
     Form1& viewer = StartSorting(true, into);
 
     Click(viewer.Command1[0]);

@@ -1,7 +1,7 @@
 // Sorting that forgives: Move Files, undo with Ctrl+Z and Backspace, keeping
 // both on a name clash, and the line that says what just happened.
 
-#include "tests/support/FormsFixture.h"
+#include "tests/viewer/SortFixture.h"
 
 #include "app/State.h"
 #include "options/Form2.h"
@@ -24,24 +24,15 @@ using ::testing::IsEmpty;
 using testsupport::ReadFile;
 namespace fs = std::filesystem;
 
-class MoveUndoTest : public FormsTest {
+class MoveUndoTest : public SortFixture {
 protected:
     // a to d; row 0 "Keep" into keep/; b.jpg on show, copying or moving.
     Form1& StartSorting(bool move)
     {
         MakePictures(pictures, {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
         fs::create_directories(temp / "keep");
-        SeedSettings({{"Text1", pictures}, {"TextMoveName-0", "Keep"}, {"TextMove-0", temp / "keep"}});
-        Form1& viewer = StartProgram();
-        if (move)
-            Click(ShowOptions().Option7);
-        PictureIndex = 0;
-        Click(viewer.CommandSkip);
-        original = ReadFile(Picture("b.jpg"));
-        return viewer;
+        return StartOnB(move, temp / "keep");
     }
-    std::string Picture(const std::string& name) const { return pictures + "/" + name; }
-    std::string Kept(const std::string& name) const { return temp / ("keep/" + name); }
     std::vector<std::string> Listed()
     {
         std::vector<std::string> names;
@@ -49,18 +40,6 @@ protected:
             names.push_back(Options().File1.List(i));
         return names;
     }
-    // A press and its release in the viewer, as the keyboard delivers them.
-    static void Press(Form1& viewer, int key, Qt::KeyboardModifiers modifiers, quint32 scanCode)
-    {
-        QWidget* target = toolkit::NativeWidget(viewer.Picture1);
-        QKeyEvent press(QEvent::KeyPress, key, modifiers, scanCode, 0, 0, QString());
-        QApplication::sendEvent(target, &press);
-        QKeyEvent release(QEvent::KeyRelease, key, modifiers, scanCode, 0, 0, QString());
-        QApplication::sendEvent(target, &release);
-    }
-    static void CtrlZ(Form1& viewer) { Press(viewer, Qt::Key_Z, Qt::ControlModifier, 52); }
-    static void Backspace(Form1& viewer) { Press(viewer, Qt::Key_Backspace, Qt::NoModifier, 22); }
-    std::string original;
 };
 
 TEST_F(MoveUndoTest, MoveFilesMovesThePictureAndShowsTheOneThatFollowed)
