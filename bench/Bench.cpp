@@ -6,6 +6,7 @@
 #include "app/State.h"
 #include "bench/Corpus.h"
 #include "bench/Probe.h"
+#include "bench/Table.h"
 #include "bench/Screen.h"
 #include "files/FileCopy.h"
 #include "files/FolderListing.h"
@@ -44,8 +45,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using bench::Fixed;
 using bench::Median;
 using bench::PictureKind;
+using bench::PrintTable;
 using bench::Role;
 using bench::TimeMs;
 using toolkit::Forms;
@@ -639,37 +642,7 @@ ScaleTwoResult MeasureScaleTwo(const KindResult& r, const std::string& dest, con
 
 // --- the table ------------------------------------------------------------------
 
-std::string Fixed(double v, int decimals = 1)
-{
-    if (std::isnan(v))
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
 
-void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows)
-{
-    std::vector<std::size_t> width(header.size());
-    for (std::size_t c = 0; c < header.size(); ++c) {
-        width[c] = header[c].size();
-        for (const auto& row : rows)
-            width[c] = std::max(width[c], row[c].size());
-    }
-    auto line = [&](const std::vector<std::string>& cells) {
-        std::string out = "|";
-        for (std::size_t c = 0; c < cells.size(); ++c)
-            out += " " + cells[c] + std::string(width[c] - cells[c].size(), ' ') + " |";
-        std::printf("%s\n", out.c_str());
-    };
-    line(header);
-    std::vector<std::string> rule;
-    for (std::size_t w : width)
-        rule.push_back(std::string(w, '-'));
-    line(rule);
-    for (const auto& row : rows)
-        line(row);
-}
 
 struct Verdict {
     std::string row, what;

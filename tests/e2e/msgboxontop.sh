@@ -6,11 +6,7 @@
 
 ABOVE=_NET_WM_STATE_ABOVE
 
-mkdir -p "$E2E_DIR/pics"
-e2e_picture "$E2E_DIR/pics/a.jpg" red
-e2e_seed "Text1=$E2E_DIR/pics"
-e2e_start_x
-e2e_start_program
+e2e_start_with_one_picture
 
 click_viewer_button 2880 1455 # Next: a.jpg, the title now names it
 wait_for 5 sh -c "xdotool getwindowname $VIEWER | grep -q 'a.jpg (1 of 1)'" || fail "the first Next did not show a.jpg"

@@ -7,11 +7,7 @@
 
 ABOVE=_NET_WM_STATE_ABOVE
 
-mkdir -p "$E2E_DIR/pics"
-e2e_picture "$E2E_DIR/pics/a.jpg" red
-e2e_seed "Text1=$E2E_DIR/pics"
-e2e_start_x
-e2e_start_program
+e2e_start_with_one_picture
 
 # "Menu": shows the Options window and sets OPTIONS.
 open_options() {

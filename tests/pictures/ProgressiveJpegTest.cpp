@@ -4,10 +4,9 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/PictureFile.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "tests/support/HostilePictures.h"
 #include "tests/support/TempDir.h"
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QPainter>
 #include <gtest/gtest.h>
 
@@ -44,15 +43,9 @@ QImage Detailed(QSize size)
 
 void WriteJpeg(const std::string& path, const QImage& image, bool progressive, QImageIOHandler::Transformations turn)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    writer.setProgressiveScanWrite(progressive);
-    writer.setTransformation(turn);
-    ASSERT_TRUE(writer.write(image)) << writer.errorString().toStdString();
-    std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+    const std::string bytes = testsupport::EncodeJpeg(image, 90, progressive, turn);
+    ASSERT_FALSE(bytes.empty()) << "Qt cannot write " << path;
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 struct StepsCase {

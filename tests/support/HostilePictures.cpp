@@ -44,14 +44,7 @@ std::string SmallJpeg(bool progressive)
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(x, y, qRgb(x * 4, y * 5, 128));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(90);
-    writer.setProgressiveScanWrite(progressive);
-    writer.write(image);
-    return bytes.toStdString();
+    return EncodeJpeg(image, 90, progressive);
 }
 
 // Offset of the first marker of kind at or after from, walking segments.
@@ -135,6 +128,20 @@ bool WriteHostile(const std::string& path, const HostileFile& file)
     if (ok && file.sparseTail > 0)
         ok = ::ftruncate(fd, off_t(file.bytes.size() + file.sparseTail)) == 0;
     return ::close(fd) == 0 && ok;
+}
+
+std::string EncodeJpeg(const QImage& image, int quality, bool progressive, QImageIOHandler::Transformations turn)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
+    writer.setTransformation(turn);
+    if (!writer.write(image))
+        return {};
+    return bytes.toStdString();
 }
 
 std::string SmallPicture(const char* format)

@@ -3,6 +3,9 @@
 // and the benchmark's folder of them share these. Long tails are holes in a
 // sparse file, so a file of 40 GB costs no disk.
 
+#include <QImage>
+#include <QImageIOHandler>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +19,10 @@ struct HostileFile {
 
 /// Writes bytes, then extends the file by its sparse tail; false on a failure.
 bool WriteHostile(const std::string& path, const HostileFile& file);
+
+/// image as JPEG bytes, as Qt writes them; empty when Qt cannot write it.
+std::string EncodeJpeg(const QImage& image, int quality, bool progressive,
+                       QImageIOHandler::Transformations turn = QImageIOHandler::TransformationNone);
 
 /// A small ordinary picture, 64 x 48, written by Qt ("jpeg", "png", "bmp",
 /// "webp", "tiff").

@@ -2,6 +2,7 @@
 // sharpens in place; what lands is always the file the box's Tag names.
 
 #include "tests/support/FormsFixture.h"
+#include "tests/support/HostilePictures.h"
 
 #include "app/State.h"
 #include "options/Form2.h"
@@ -12,9 +13,7 @@
 #include "viewer/Form1.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QImageWriter>
 #include <QPainter>
 #include <QTest>
 
@@ -40,14 +39,9 @@ void MakeProgressive(const std::string& path, QSize size)
             row[x] = qRgb((x * 200 / size.width() + noise) & 0xff, (y * 200 / size.height() + noise) & 0xff, 128);
         }
     }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(92);
-    writer.setProgressiveScanWrite(true);
-    ASSERT_TRUE(writer.write(image));
-    std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+    const std::string bytes = testsupport::EncodeJpeg(image, 92, true);
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The largest difference of any channel of any pixel; 255 for other sizes.
