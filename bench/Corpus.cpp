@@ -274,7 +274,8 @@ Rgb MarkerColour(int i)
 int MarkSide(int width) { return std::max(16, width / 10); }
 
 std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
-                                           int width, int height, std::uint32_t seed, int threads)
+                                           int width, int height, std::uint32_t seed, int threads,
+                                           bool progressive)
 {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -302,6 +303,7 @@ std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std:
             square((width - side) / 2, (height - side) / 2);
             PictureKind kind;
             kind.name = paths[std::size_t(i)];
+            kind.progressive = progressive;
             const QByteArray bytes = Encode(image, kind);
             ok[std::size_t(i)] = !bytes.isEmpty() && WriteBytes(paths[std::size_t(i)], bytes);
         }

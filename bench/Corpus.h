@@ -72,7 +72,8 @@ int MarkSide(int width);
 /// covers the middle of the box however a fit scales and centres the picture.
 /// Paths in the file list's order; empty on a failure.
 std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
-                                           int width, int height, std::uint32_t seed, int threads);
+                                           int width, int height, std::uint32_t seed, int threads,
+                                           bool progressive = false);
 
 /// "baseline 4:2:0" and the like, read from a JPEG's frame header; "" otherwise.
 std::string JpegLayout(const std::string& path);

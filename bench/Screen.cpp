@@ -224,14 +224,14 @@ void Settle(const Setup& s, Viewer& v)
 // Milliseconds from start until the sample shows want; NaN after timeoutMs.
 // Each new colour seen on the way is added to seen.
 double UntilShown(XScreen& x, Point p, Rgb want, Clock::time_point start, double timeoutMs,
-                  std::vector<Rgb>* seen = nullptr)
+                  std::vector<Rgb>* seen = nullptr, int tolerance = 30)
 {
     for (;;) {
         const Rgb c = x.Pixel(p);
         const double ms = MsSince(start);
         if (seen && (seen->empty() || !seen->back().Near(c, 8)))
             seen->push_back(c);
-        if (c.Near(want))
+        if (c.Near(want, tolerance))
             return ms;
         if (ms > timeoutMs)
             return std::nan("");
@@ -525,6 +525,91 @@ StartRow StartUp(const Setup& s, int files, int rounds)
     return r;
 }
 
+// A large progressive JPEG that the read-ahead has not finished: the program
+// starts on its folder and Next goes as soon as the window shows, so the step
+// lands on it cold. Timed from the key to the first picture of any sharpness
+// (the coarse scans already give the corner square about its colour), and to
+// the full picture, told by a patch of the photo's detail beside the square
+// matching the program's own one-go decode pixel for pixel.
+std::vector<Row> ProgressiveRows(const Setup& s, const std::string& path, int rounds)
+{
+    const QSize own = QImageReader(QString::fromStdString(path)).size();
+    const std::string mp = Fixed(own.width() * own.height() / 1e6, 1) + " MP";
+    Row first{"progressive " + mp + " JPEG not yet read ahead: first picture", {},
+              "100 ms; ratio to a cold full decode", std::nan(""), 1, ""};
+    Row full{"progressive " + mp + " JPEG not yet read ahead: full picture", {},
+             "figures only; ratio to a cold full decode", std::nan(""), std::nan(""), ""};
+    pictures::PictureLoad reference;
+    pictures::PictureRequest request;
+    int coarse = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto viewer = StartViewer(s, fs::path(path).parent_path().string(), s.root + "/sorted", "progressive");
+        if (!viewer)
+            continue;
+        Viewer& v = *viewer;
+        v.origin = s.x->ClientOrigin(v.window);
+        v.size = s.x->ClientSize(v.window);
+        s.x->FrameExtents(v.window, v.frame);
+        const QSize box = v.NormalBox();
+        if (reference.image.isNull()) {
+            request = {pictures::PictureRequest::Fit::Clip, box};
+            reference = pictures::LoadPictureFile(path, request);
+        }
+        // The patch: right of the corner square, else below it.
+        const int side = MarkSide(own.width()), patch = 48;
+        Point at{side + 8, 8};
+        if (at.x + patch > std::min(box.width(), reference.part.right() + 1))
+            at = {8, side + 8};
+        if (reference.image.isNull() || at.y + patch > std::min(box.height(), reference.part.bottom() + 1)) {
+            Problem("progressive JPEG: no detail of the picture to check in the box");
+            Stop(v.pid);
+            break;
+        }
+        std::vector<Rgb> want;
+        for (int y = at.y; y < at.y + patch; ++y) {
+            for (int x = at.x; x < at.x + patch; ++x) {
+                const QRgb c = reference.image.pixel(x - reference.part.x(), y - reference.part.y());
+                want.push_back({qRed(c), qGreen(c), qBlue(c)});
+            }
+        }
+        s.x->Click(v.BoxPoint(100, 100));
+        const auto start = Clock::now();
+        s.x->Tap("Right");
+        const double firstMs = UntilShown(*s.x, v.Sample(), MarkerColour(0), start, g_stepTimeoutMs, nullptr, 60);
+        double fullMs = std::nan("");
+        bool sawCoarse = false;
+        while (!std::isnan(firstMs) && MsSince(start) < g_stepTimeoutMs) {
+            const std::vector<Rgb> got = s.x->Pixels(v.BoxPoint(at.x, at.y), patch, patch);
+            const double ms = MsSince(start);
+            if (got.size() == want.size() &&
+                std::equal(got.begin(), got.end(), want.begin(), [](const Rgb& a, const Rgb& b) { return a.Near(b, 0); })) {
+                fullMs = ms;
+                break;
+            }
+            if (s.x->Pixel(v.Sample()).Near(MarkerColour(0), 60))
+                sawCoarse = true;
+            SleepMs(0.2);
+        }
+        if (std::isnan(firstMs))
+            Problem("progressive JPEG: no picture showed");
+        else if (std::isnan(fullMs))
+            Problem("progressive JPEG: the full picture never showed");
+        first.samples.push_back(firstMs);
+        full.samples.push_back(fullMs);
+        coarse += sawCoarse && fullMs > firstMs ? 1 : 0;
+        Stop(v.pid);
+    }
+    // The same request in one go, as the step would decode it without steps.
+    const double decodeMs = reference.image.isNull() ? std::nan("") : DecodeMs(path, request, 3);
+    first.baseline = full.baseline = decodeMs;
+    first.factor = 100.0 / decodeMs;
+    first.note = JpegLayout(path) + ", " + std::to_string(own.width()) + "x" + std::to_string(own.height()) +
+                 ", own size; " + std::to_string(coarse) + " of " + std::to_string(first.samples.size()) +
+                 " rounds showed a coarser picture first";
+    full.note = "the program just started on its folder, Next as the window shows";
+    return {first, full};
+}
+
 // --- the table -------------------------------------------------------------------------
 
 double Fastest(const std::vector<double>& samples)
@@ -592,7 +677,11 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         WriteMarkedSeries(root + "/photos", "photo", 42, w24, h24, 7, threads);
     const std::vector<std::string> huge =
         WriteMarkedSeries(root + "/huge", "huge", 7, w100, h100, 8, std::min(threads, 3));
-    if (series.empty() || huge.empty()) {
+    // 18 MP in the full run; the quick one keeps a picture the program still decodes in steps.
+    const int wProgressive = o.quick ? 2400 : 6000, hProgressive = o.quick ? 1200 : 3000;
+    const std::vector<std::string> progressive =
+        WriteMarkedSeries(root + "/progressive", "prog", 2, wProgressive, hProgressive, 9, 2, true);
+    if (series.empty() || huge.empty() || progressive.empty()) {
         std::fprintf(stderr, "sorvane_bench: cannot write the pictures\n");
         return 1;
     }
@@ -613,9 +702,12 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
 
     std::fprintf(stderr, "stepping on screen ...\n");
     Memory stepsMemory;
-    const std::vector<Row> rows = StepRows(s, series, o, stepsMemory);
+    std::vector<Row> rows = StepRows(s, series, o, stepsMemory);
     std::fprintf(stderr, "stepping through %.1f-megapixel photos ...\n", w100 * h100 / 1e6);
     const Memory huge100 = MemoryRun(s, huge, o);
+    std::fprintf(stderr, "a progressive JPEG not yet read ahead ...\n");
+    for (Row& r : ProgressiveRows(s, progressive.front(), o.quick ? 1 : 5))
+        rows.push_back(std::move(r));
     std::fprintf(stderr, "starting up ...\n");
     std::vector<StartRow> starts;
     for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000})
@@ -657,8 +749,9 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     std::printf("\nScreen problems: %s\n", g_problems.empty() ? "none" : "");
     for (const std::string& p : g_problems)
         std::printf("  %s\n", p.c_str());
-    std::printf("Pictures: photo-like JPEGs at quality 92 (%s), each with its own colour in a corner square and a middle square; %dx%d and %dx%d.\n",
-                JpegLayout(series.front()).c_str(), w24, h24, w100, h100);
+    std::printf("Pictures: photo-like JPEGs at quality 92 (%s), each with its own colour in a corner square and a middle square; %dx%d and %dx%d; "
+                "the progressive row's %dx%d is the same kind, written progressive.\n",
+                JpegLayout(series.front()).c_str(), w24, h24, w100, h100, wProgressive, hProgressive);
     std::fflush(stdout);
     return 0;
 }

@@ -161,6 +161,24 @@ Rgb XScreen::Pixel(Point p)
     return {int((v >> 16) & 0xff), int((v >> 8) & 0xff), int(v & 0xff)};
 }
 
+std::vector<Rgb> XScreen::Pixels(Point topLeft, int width, int height)
+{
+    XImage* image = XGetImage(d->display, d->root, topLeft.x, topLeft.y, unsigned(width), unsigned(height), AllPlanes,
+                              ZPixmap);
+    if (!image)
+        return {};
+    std::vector<Rgb> out;
+    out.reserve(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned long v = XGetPixel(image, x, y);
+            out.push_back({int((v >> 16) & 0xff), int((v >> 8) & 0xff), int(v & 0xff)});
+        }
+    }
+    XDestroyImage(image);
+    return out;
+}
+
 void XScreen::Tap(const char* keysym)
 {
     const KeyCode code = XKeysymToKeycode(d->display, XStringToKeysym(keysym));

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -43,6 +44,8 @@ public:
 
     /// The colour the server holds at a screen point.
     Rgb Pixel(Point p);
+    /// The colours of a rectangle in one grab, row by row; empty when it cannot be read.
+    std::vector<Rgb> Pixels(Point topLeft, int width, int height);
 
     /// Presses and releases a key by its keysym name ("Right", "1").
     void Tap(const char* keysym);
