@@ -8,6 +8,10 @@ namespace files {
 // the name meanwhile, and then the next free one is used.
 static GroupSortResult Run(QueuedSort& job)
 {
+    if (!job.companionsOfApp.empty()) {
+        job.companions = CompanionsTravel(job.companionsOfApp) ? CompanionsOf(job.sort.source) : std::vector<std::string>();
+        job.companionsOfApp.clear(); // a kept-both sort asked for later takes the same ones
+    }
     const FileIdentity* shown = job.shown ? &*job.shown : nullptr;
     GroupSortResult sorted = SortGroup(job.sort, job.companions, shown);
     const auto slash = job.sort.target.rfind('/');

@@ -21,6 +21,10 @@ namespace files {
 struct QueuedSort {
     SortRecord sort; ///< kind, source, target and label
     std::vector<std::string> companions;
+    /// When set, the worker looks up the picture's companions itself (a
+    /// directory read the click does not wait for), unless the settings of
+    /// this application keep them home.
+    std::string companionsOfApp;
     /// The picture is sorted only while it is this file (the one on show).
     std::optional<FileIdentity> shown;
     /// The user chose to keep both: a name taken meanwhile by another

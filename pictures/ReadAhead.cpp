@@ -176,12 +176,15 @@ public:
             idle_.wait_for(lock, std::chrono::milliseconds(5));
     }
 
-    std::optional<PictureLoad> Take(const AheadTarget& key)
+    // A finished result for key. Else the caller decodes it itself, and a
+    // decode of it under way is given up, unless the caller only looks and
+    // means to wait for that decode elsewhere.
+    std::optional<PictureLoad> Take(const AheadTarget& key, bool onlyLook = false)
     {
         std::lock_guard lock(mutex_);
         // A step never waits: what it would wait for, it decodes itself.
         for (Running& r : running_) {
-            if (Same(r.key, key))
+            if (!onlyLook && Same(r.key, key))
                 r.cancel->store(true);
         }
         budget_.notify_all();
@@ -189,7 +192,8 @@ public:
         const auto now = found == done_.end() || !found->stamp ? std::nullopt : StampOf(key.path);
         if (!now || !(*now == *found->stamp)) {
             // The caller decodes it now: no worker starts on it again meanwhile.
-            std::erase_if(targets_, [&](const AheadTarget& t) { return Same(t, key); });
+            if (!onlyLook)
+                std::erase_if(targets_, [&](const AheadTarget& t) { return Same(t, key); });
             return std::nullopt;
         }
         PictureLoad load = found->load;
@@ -376,7 +380,7 @@ std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureR
 {
     if (!g_readAhead || path.empty() || request.fit == PictureRequest::Fit::Whole)
         return std::nullopt;
-    return Pool::Instance().Take({path, request});
+    return Pool::Instance().Take({path, request}, /*onlyLook=*/true);
 }
 
 void SetReadAhead(bool on)

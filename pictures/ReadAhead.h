@@ -31,7 +31,9 @@ void ReadAhead(const std::vector<AheadTarget>& targets);
 PictureLoad LoadThroughReadAhead(const std::string& path, const PictureRequest& request, bool joinUnderWay = false);
 
 /// The finished read-ahead for path and request, when it is exactly what a
-/// load would give now; nullopt otherwise. Never decodes, never waits.
+/// load would give now; nullopt otherwise. Never decodes, never waits, and
+/// leaves a decode of it under way going, for a load off the window's thread
+/// to wait for.
 std::optional<PictureLoad> TakeReadAhead(const std::string& path, const PictureRequest& request);
 
 /// Reading ahead is on unless switched off; off, every load decodes when asked

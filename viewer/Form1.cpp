@@ -15,6 +15,9 @@
 
 using toolkit::Forms;
 
+// Where the settings live, the sorting section among them.
+static const char kSettingsApp[] = "Ostrelle";
+
 static const double kPixelsPerHimetric = 26.46;
 static const char* const kTitle = "Sorvane 2.1";
 static const char* const kClosingLine = "Closing once the sorts under way have finished";
@@ -170,7 +173,7 @@ void Form1::Step(int by)
 // The files that travel with the picture, unless the settings say they stay.
 static std::vector<std::string> CompanionsToTake(const std::string& picture)
 {
-    return files::CompanionsTravel("Ostrelle") ? files::CompanionsOf(picture) : std::vector<std::string>();
+    return files::CompanionsTravel(kSettingsApp) ? files::CompanionsOf(picture) : std::vector<std::string>();
 }
 
 static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
@@ -197,7 +200,7 @@ void Form1::Command1_Click(int index)
         job.sort.target = folder + "/" + FileNameOf(job.sort.source);
         job.sort.label = Command1[index].Caption();
         job.shown = Picture1.TagIdentity();
-        job.companions = CompanionsToTake(job.sort.source);
+        job.companionsOfApp = kSettingsApp; // looked up on the worker
         const bool nothingShown = job.sort.source.empty();
         sorts_.Add(std::move(job));
         // With nothing on show there is no step to make: the failure is told at once.
