@@ -12,10 +12,27 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
 export LANG=C.UTF-8
 
+# True while pid runs: not gone, and not a zombie waiting to be reaped.
+e2e_running() {
+    local state
+    state=$(sed -E 's/^[0-9]+ \(.*\) ([A-Z]).*/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
 e2e_cleanup() {
-    # Last started first: the program before the window manager and the X server.
-    local i
-    for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do kill "${E2E_PIDS[i]}" 2>/dev/null || true; done
+    # Last started first: the program before the window manager and the X
+    # server; each is waited for, so that the next test finds its display gone.
+    local i pid tries
+    for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
+        pid=${E2E_PIDS[i]}
+        kill "$pid" 2>/dev/null || true
+        for ((tries = 30; tries > 0; tries--)); do
+            e2e_running "$pid" || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$E2E_DIR"
 }
 trap e2e_cleanup EXIT
@@ -35,18 +52,14 @@ wait_for() {
 }
 
 # Xvfb at 96 dpi (15 twips to the pixel) on a free display, with openbox.
+# The server picks the display itself and tells it (-displayfd), so two
+# servers never race for one.
 e2e_start_x() {
-    local n
-    for n in $(seq 91 160); do
-        [ -e "/tmp/.X$n-lock" ] && continue
-        Xvfb ":$n" -screen 0 1280x1024x24 -dpi 96 -nolisten tcp >"$E2E_DIR/xvfb.log" 2>&1 &
-        E2E_PIDS+=($!)
-        export DISPLAY=":$n"
-        if wait_for 10 xdpyinfo; then break; fi
-        kill "${E2E_PIDS[-1]}" 2>/dev/null || true
-        unset DISPLAY
-    done
-    [ -n "${DISPLAY:-}" ] || fail "no virtual X server could be started"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$E2E_DIR/display" >"$E2E_DIR/xvfb.log" 2>&1 &
+    E2E_PIDS+=($!)
+    wait_for 10 test -s "$E2E_DIR/display" || fail "no virtual X server could be started: $(cat "$E2E_DIR/xvfb.log")"
+    export DISPLAY=":$(head -1 "$E2E_DIR/display")"
+    wait_for 10 xdpyinfo || fail "the virtual X server on $DISPLAY does not answer"
     openbox >"$E2E_DIR/openbox.log" 2>&1 &
     E2E_PIDS+=($!)
     wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
