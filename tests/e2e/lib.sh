@@ -62,7 +62,9 @@ e2e_start_x() {
     wait_for 10 xdpyinfo || fail "the virtual X server on $DISPLAY does not answer"
     openbox >"$E2E_DIR/openbox.log" 2>&1 &
     E2E_PIDS+=($!)
-    wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+    # A machine busy with other tests can be slow to start it.
+    wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+        fail "openbox did not start: $(cat "$E2E_DIR/openbox.log")"
 }
 
 # Settings as an earlier run left them: e2e_seed KEY=VALUE ...
