@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,8 +16,20 @@ struct XScreen::Impl {
     Window root = 0;
 };
 
+// Windows come and go while the benchmark looks at them (a program starting
+// or ending): a request about one that is gone fails that request, and the
+// caller sees the failure, instead of Xlib ending the process.
+static int IgnoreGoneWindows(Display*, XErrorEvent* error)
+{
+    if (error->error_code == BadWindow || error->error_code == BadDrawable || error->error_code == BadMatch)
+        return 0;
+    std::fprintf(stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
+    return 0;
+}
+
 std::unique_ptr<XScreen> XScreen::Open(const std::string& name)
 {
+    XSetErrorHandler(IgnoreGoneWindows);
     Display* display = XOpenDisplay(name.c_str());
     if (!display)
         return nullptr;
