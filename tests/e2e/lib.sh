@@ -19,9 +19,10 @@ e2e_running() {
     [ -n "$state" ] && [ "$state" != Z ]
 }
 
-e2e_cleanup() {
-    # Last started first: the program before the window manager and the X
-    # server; each is waited for, so that the next test finds its display gone.
+# Ends what was started, last started first: the program before the window
+# manager and the X server; each is waited for, so that the next test finds
+# its display gone.
+e2e_stop_started() {
     local i pid tries
     for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
         pid=${E2E_PIDS[i]}
@@ -33,6 +34,11 @@ e2e_cleanup() {
         kill -9 "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    E2E_PIDS=()
+}
+
+e2e_cleanup() {
+    e2e_stop_started
     rm -rf "$E2E_DIR"
 }
 trap e2e_cleanup EXIT
@@ -53,18 +59,28 @@ wait_for() {
 
 # Xvfb at 96 dpi (15 twips to the pixel) on a free display, with openbox.
 # The server picks the display itself and tells it (-displayfd), so two
-# servers never race for one.
+# servers never race for one. A machine busy with other tests now and then
+# loses a server as it starts: then a new one, up to three times.
 e2e_start_x() {
+    local attempt
+    for attempt in 1 2 3; do
+        e2e_try_start_x && return 0
+        echo "the virtual X server or openbox did not come up (attempt $attempt): $(cat "$E2E_DIR/xvfb.log" "$E2E_DIR/openbox.log" 2>/dev/null)" >&2
+        e2e_stop_started
+    done
+    fail "no virtual X server with openbox could be started"
+}
+
+e2e_try_start_x() {
+    rm -f "$E2E_DIR/display"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$E2E_DIR/display" >"$E2E_DIR/xvfb.log" 2>&1 &
     E2E_PIDS+=($!)
-    wait_for 10 test -s "$E2E_DIR/display" || fail "no virtual X server could be started: $(cat "$E2E_DIR/xvfb.log")"
+    wait_for 10 test -s "$E2E_DIR/display" || return 1
     export DISPLAY=":$(head -1 "$E2E_DIR/display")"
-    wait_for 10 xdpyinfo || fail "the virtual X server on $DISPLAY does not answer"
+    wait_for 10 xdpyinfo || return 1
     openbox >"$E2E_DIR/openbox.log" 2>&1 &
     E2E_PIDS+=($!)
-    # A machine busy with other tests can be slow to start it.
-    wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-        fail "openbox did not start: $(cat "$E2E_DIR/openbox.log")"
+    wait_for 15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 }
 
 # Settings as an earlier run left them: e2e_seed KEY=VALUE ...
