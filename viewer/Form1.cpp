@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 using toolkit::Forms;
@@ -385,14 +386,18 @@ void Form1::Picture1_Refined()
 std::string Form1::SortedInto(const std::string& path)
 {
     Form2& options = Forms::Get<Form2>();
-    const std::vector<std::string> companions = CompanionsToTake(path);
+    // Looked up only once a destination holds the picture: it reads the
+    // picture's whole folder, and most steps land on pictures not yet sorted.
+    std::optional<std::vector<std::string>> companions;
     std::string names;
     for (int i = 0; i < 5; ++i) {
         const std::string folder = options.TextMove[i].Text();
         if (!Command1[i].Visible() || folder.empty() || !files::SameFileStandsIn(path, folder))
             continue;
+        if (!companions)
+            companions = CompanionsToTake(path);
         files::SortRecord there;
-        for (const std::string& companion : companions)
+        for (const std::string& companion : *companions)
             if (files::SameFileStandsIn(companion, folder))
                 there.companions.push_back({.source = companion});
         const std::string kinds = files::CompanionKinds(there);
