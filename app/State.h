@@ -10,5 +10,8 @@ extern std::int32_t PictureIndex;
 /// The full path of the picture last stepped to: the list's folder, "/" and the name.
 extern std::string PicturePath;
 
+/// The application name the settings are stored under.
+inline constexpr char kSettingsApp[] = "Ostrelle";
+
 /// Back to the values at start (tests).
 void ResetState();

@@ -11,7 +11,6 @@
 
 using toolkit::Forms;
 
-static const char* const kApp = "Ostrelle";
 static const char* const kSection = "pathData";
 static const char* const kFieldFont = "Verdana";
 static const double kFieldPoints = 8.25;
@@ -22,14 +21,14 @@ static std::string FolderKey(int index) { return "TextMove-" + std::to_string(in
 // The folder and pattern fields stay silent when the store cannot be written.
 static void StoreQuietly(const std::string& key, const std::string& value)
 {
-    files::SaveSetting(kApp, kSection, key, value);
+    files::SaveSetting(kSettingsApp, kSection, key, value);
 }
 
 // A destination that cannot be stored is worth one message, not one per keystroke.
 static void StoreDestination(const std::string& key, const std::string& value)
 {
     static bool failureShown = false;
-    const files::SaveResult saved = files::SaveSetting(kApp, kSection, key, value);
+    const files::SaveResult saved = files::SaveSetting(kSettingsApp, kSection, key, value);
     if (saved.ok) {
         failureShown = false;
     } else if (!failureShown) {
@@ -158,11 +157,11 @@ void Form2::BuildSwitchesAndCommands()
 
 void Form2::Form_Load()
 {
-    Text1.SetText(files::GetSetting(kApp, kSection, "Text1", Text1.Text()));
-    Text2.SetText(files::GetSetting(kApp, kSection, "Text2", "*.jpg"));
+    Text1.SetText(files::GetSetting(kSettingsApp, kSection, "Text1", Text1.Text()));
+    Text2.SetText(files::GetSetting(kSettingsApp, kSection, "Text2", "*.jpg"));
     for (int i = 0; i < 5; ++i) {
-        TextMoveName[i].SetText(files::GetSetting(kApp, kSection, NameKey(i), ""));
-        TextMove[i].SetText(files::GetSetting(kApp, kSection, FolderKey(i), ""));
+        TextMoveName[i].SetText(files::GetSetting(kSettingsApp, kSection, NameKey(i), ""));
+        TextMove[i].SetText(files::GetSetting(kSettingsApp, kSection, FolderKey(i), ""));
     }
     if (const std::string notice = files::TakeSettingsNotice(); !notice.empty())
         toolkit::MsgBox(notice);

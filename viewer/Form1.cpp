@@ -16,9 +16,6 @@
 
 using toolkit::Forms;
 
-// Where the settings live, the sorting section among them.
-static const char kSettingsApp[] = "Ostrelle";
-
 static const double kPixelsPerHimetric = 26.46;
 static const char* const kTitle = "Sorvane 2.1";
 static const char* const kClosingLine = "Closing once the sorts under way have finished";
