@@ -1,6 +1,8 @@
 #pragma once
 // The viewer's place in the Options window's file list, kept for the whole run.
 
+#include "run/PictureList.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,10 @@ extern std::string PicturePath;
 
 /// The application name the settings are stored under.
 inline constexpr char kSettingsApp[] = "Ostrelle";
+
+/// The list as read, which the Options window's file list shows. It outlives
+/// that window, so that a window made again goes on from the same list.
+run::PictureList& ThePictureList();
 
 /// Back to the values at start (tests).
 void ResetState();

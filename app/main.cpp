@@ -18,5 +18,6 @@ int main(int argc, char** argv)
     PreferX11();
     toolkit::Application app(argc, argv, "Sorvane 2.1", ":/sorvane/sorvane.png");
     toolkit::Forms::Get<Form1>().Show();
+    toolkit::SetEndRequest([] { toolkit::Forms::Get<Form1>().EndWhenSortsAreDone(); });
     return app.Run();
 }

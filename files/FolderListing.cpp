@@ -293,6 +293,15 @@ bool IsValidUtf8(const std::string& text)
 
 std::optional<std::string> CleanFolderPath(const std::string& text)
 {
+    const auto clean = CleanPathText(text);
+    struct stat st;
+    if (!clean || stat(clean->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return clean;
+}
+
+std::optional<std::string> CleanPathText(const std::string& text)
+{
     if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos)
         return std::nullopt;
     std::vector<std::string_view> segments;
@@ -316,9 +325,6 @@ std::optional<std::string> CleanFolderPath(const std::string& text)
         clean += '/';
         clean += seg;
     }
-    struct stat st;
-    if (stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::nullopt;
     return clean;
 }
 

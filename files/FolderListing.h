@@ -52,4 +52,8 @@ bool IsValidUtf8(const std::string& text);
 /// is "/", not the link target's parent); a link to a folder counts as a folder.
 std::optional<std::string> CleanFolderPath(const std::string& text);
 
+/// The same cleaning without looking at the disk: nullopt only when text is
+/// empty, relative or holds a NUL byte.
+std::optional<std::string> CleanPathText(const std::string& text);
+
 } // namespace files

@@ -56,7 +56,9 @@ Form2::Form2() : Form("Options", 6630, 6945)
     Command1.ZOrderFront();
     Command2.ZOrderFront();
 
+    File1.ShowList(ThePictureList());
     File1.Click = [this] { File1_Click(); };
+    File1.Listed = [] { Forms::Get<Form1>().ListChanged(); };
     Command1.Click = [this] { Command1_Click(); };
     Command2.Click = [this] { Command2_Click(); };
 
@@ -281,8 +283,9 @@ void Form2::Command4_Click()
 
 void Form2::Command5_Click()
 {
+    // Yes ends the program once the sorts under way have run, as the viewer's close box does.
     if (toolkit::MsgBox("Are you sure you want to Exit the Program?", toolkit::vbYesNo) == toolkit::vbYes)
-        toolkit::End();
+        Forms::Get<Form1>().EndWhenSortsAreDone();
 }
 
 void Form2::Check11_Click()

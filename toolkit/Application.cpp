@@ -1,11 +1,13 @@
 #include "toolkit/Application.h"
 
 #include "toolkit/Form.h"
+#include "toolkit/detail/EndSignals.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QFont>
 #include <QIcon>
+#include <QSessionManager>
 #include <QWidget>
 
 #include <atomic>
@@ -17,6 +19,18 @@ namespace toolkit {
 static std::string g_title;
 static bool g_ending = false;
 static std::function<void()> g_endHook;
+static std::function<void()> g_endRequest;
+
+// Asked from outside: the program's own way to end, else at once.
+static void EndRequested()
+{
+    if (g_ending)
+        return;
+    if (g_endRequest)
+        g_endRequest();
+    else
+        End();
+}
 
 struct Application::Impl {
     std::unique_ptr<QApplication> app;
@@ -34,6 +48,12 @@ Application::Application(int& argc, char** argv, const std::string& title, const
     if (!iconResource.empty())
         QApplication::setWindowIcon(QIcon(QString::fromStdString(iconResource)));
     SetAppTitle(title);
+    WatchEndSignals(EndRequested);
+    // The session ending is asked like a signal; whatever it does next, the
+    // sorts under way are left to finish first.
+    QObject::connect(d->app.get(), &QGuiApplication::commitDataRequest, d->app.get(), [](QSessionManager&) {
+        EndRequested();
+    });
 }
 
 Application::~Application()
@@ -64,6 +84,19 @@ void End()
     for (QWidget* window : QApplication::topLevelWidgets())
         window->hide();
     QCoreApplication::exit(0);
+}
+
+void SetEndRequest(std::function<void()> request) { g_endRequest = std::move(request); }
+
+void PostToWindow(std::function<void()> work)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || g_ending)
+        return;
+    QMetaObject::invokeMethod(app, [work = std::move(work)] {
+        if (!g_ending)
+            work();
+    }, Qt::QueuedConnection);
 }
 
 std::string NowText()

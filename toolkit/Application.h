@@ -26,6 +26,13 @@ void SetAppTitle(const std::string& title);
 
 /// Ends the program at once: all windows close and no further handler runs.
 void End();
+/// What runs, on the window's thread, when the program is asked to end from
+/// outside: SIGTERM, SIGHUP or SIGINT, or the desktop session ending.
+void SetEndRequest(std::function<void()> request);
+
+/// Runs work on the window's thread once its event loop comes to it; may be
+/// called from any thread. Dropped once the program is ending.
+void PostToWindow(std::function<void()> work);
 /// True once End() has been called; the layer then raises no more events.
 bool Ending();
 

@@ -2,6 +2,7 @@
 
 #include "files/FolderListing.h"
 #include "files/MountTable.h"
+#include "run/FolderReads.h"
 #include "toolkit/Application.h"
 #include "toolkit/detail/Native.h"
 
@@ -14,8 +15,6 @@
 #include <QStyle>
 #include <QTimer>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -23,35 +22,48 @@
 
 namespace toolkit {
 
-using files::CleanFolderPath;
+using files::CleanPathText;
 using files::FolderEntries;
 using files::IsValidUtf8;
-using files::ListFolder;
 
 namespace {
 
-// Entries are bytes; they become text only here, for display.
+// Entries are bytes; they become text only here, for display. While the
+// folder has not answered, one row says so, and it is no entry.
 class EntriesModel : public QAbstractListModel {
 public:
-    void Reset(const std::vector<std::string>* entries)
+    void Reset(const run::PictureList* list, bool sayReading)
     {
         beginResetModel();
-        entries_ = entries;
+        list_ = list;
+        sayReading_ = sayReading && list && list->state() == run::PictureList::State::Reading;
         endResetModel();
     }
     int rowCount(const QModelIndex& parent) const override
     {
-        return parent.isValid() || !entries_ ? 0 : int(entries_->size());
+        if (parent.isValid() || !list_)
+            return 0;
+        return sayReading_ ? 1 : list_->Count();
     }
     QVariant data(const QModelIndex& index, int role) const override
     {
-        if (role != Qt::DisplayRole || !entries_ || index.row() >= int(entries_->size()))
+        if (role != Qt::DisplayRole || !list_)
             return {};
-        return ToQt((*entries_)[std::size_t(index.row())]);
+        if (sayReading_)
+            return QStringLiteral("Reading %1\u2026").arg(ToQt(list_->Folder()));
+        if (index.row() >= list_->Count())
+            return {};
+        return ToQt(list_->Entries()[std::size_t(index.row())]);
     }
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        return sayReading_ ? Qt::NoItemFlags : QAbstractListModel::flags(index);
+    }
+    bool SaysReading() const { return sayReading_; }
 
 private:
-    const std::vector<std::string>* entries_ = nullptr;
+    const run::PictureList* list_ = nullptr;
+    bool sayReading_ = false;
 };
 
 // A list that tells when the user moved the selection with the keyboard.
@@ -78,66 +90,14 @@ std::string WorkingFolder()
 {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    const auto clean = CleanFolderPath(cwd);
+    const auto clean = CleanPathText(cwd);
     return clean ? *clean : std::string("/");
 }
 
 bool IsFullPath(const std::string& folder) { return !folder.empty() && folder.front() == '/'; }
 
-// One read of a folder serves the file list and the folder list alike, for
-// as long as the event that read it lasts and the folder stays as it was: so
-// the Options window's start, which sets the folder, the folder list and the
-// pattern in turn, reads the folder once.
-class FolderReads {
-public:
-    static std::optional<FolderEntries> Read(const std::string& folder)
-    {
-        static FolderReads reads;
-        return reads.Get(folder);
-    }
-
-private:
-    struct Stamp {
-        dev_t device;
-        ino_t inode;
-        timespec modified, changed;
-        bool operator==(const Stamp& o) const
-        {
-            return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
-                   modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-                   changed.tv_nsec == o.changed.tv_nsec;
-        }
-    };
-
-    std::optional<FolderEntries> Get(const std::string& folder)
-    {
-        struct stat st;
-        if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0)
-            return std::nullopt;
-        const Stamp now{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
-        if (last_ && last_->first == now)
-            return last_->second;
-        std::optional<FolderEntries> read = ListFolder(folder);
-        if (!read)
-            return std::nullopt;
-        if (!last_)
-            QTimer::singleShot(0, qApp, [this] { last_.reset(); });
-        last_.emplace(now, *read);
-        return read;
-    }
-
-    std::optional<std::pair<Stamp, FolderEntries>> last_;
-};
-
-std::vector<std::string> Matching(const std::vector<std::string>& names, const std::string& pattern)
-{
-    std::vector<std::string> out;
-    for (const std::string& name : names) {
-        if (files::MatchesPattern(name, pattern))
-            out.push_back(name);
-    }
-    return out;
-}
+// A folder that answers within this shows its entries without a word first.
+constexpr int kSayReadingAfterMs = 150;
 
 } // namespace
 
@@ -157,70 +117,105 @@ FileListBox::FileListBox() : Control(new FileView)
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     auto raise = [this] {
-        if (!Ending() && Click)
+        if (!Ending() && Click && ListCount() > 0)
             Click();
     };
     QObject::connect(view, &QListView::clicked, raise);
     view->KeyMoved = raise;
-    path_ = WorkingFolder();
+}
+
+FileListBox::~FileListBox()
+{
+    if (list_)
+        list_->Published = nullptr;
+}
+
+static EntriesModel* ModelOf(const std::unique_ptr<ControlImpl>& d)
+{
+    return static_cast<EntriesModel*>(FileViewOf(d)->model());
+}
+
+void FileListBox::ShowList(run::PictureList& list)
+{
+    list_ = &list;
+    // Before it is watched: the window that shows it is still being made.
+    if (list.Folder().empty())
+        list.SetFolder(WorkingFolder());
+    list.Published = [this] {
+        Refill();
+        if (Listed)
+            Listed();
+    };
     Refill();
 }
 
-std::string FileListBox::Path() const { return path_; }
-std::string FileListBox::Pattern() const { return pattern_; }
+std::string FileListBox::Path() const { return list_ ? list_->Folder() : std::string(); }
+std::string FileListBox::Pattern() const { return list_ ? list_->Pattern() : std::string("*"); }
 
 bool FileListBox::SetPath(const std::string& folder)
 {
-    if (!IsFullPath(folder))
+    if (!list_)
         return false;
-    const auto read = FolderReads::Read(folder);
-    if (!read)
-        return false;
-    path_ = folder; // kept as given: the viewer joins it as it stands
-    Fill(Matching(read->files, pattern_));
+    list_->SetFolder(folder); // kept as given: the viewer joins it as it stands
     return true;
 }
 
 bool FileListBox::SetPattern(const std::string& pattern)
 {
-    if (pattern.empty())
+    if (!list_ || pattern.empty())
         return false;
-    pattern_ = pattern;
-    Refill();
+    list_->SetPattern(pattern);
     return true;
 }
 
+// A folder that is slow to answer says so after a moment; a quick one never flickers.
 void FileListBox::Refill()
 {
-    const auto read = FolderReads::Read(path_);
-    Fill(read ? Matching(read->files, pattern_) : std::vector<std::string>{});
+    ModelOf(d)->Reset(list_, false);
+    if (!Reading())
+        return;
+    const std::string folder = list_->Folder();
+    QTimer::singleShot(kSayReadingAfterMs, FileViewOf(d), [this, folder] {
+        if (Reading() && list_->Folder() == folder && !ModelOf(d)->SaysReading())
+            ModelOf(d)->Reset(list_, true);
+    });
 }
 
-void FileListBox::Fill(std::vector<std::string> entries)
-{
-    entries_ = std::move(entries);
-    static_cast<EntriesModel*>(FileViewOf(d)->model())->Reset(&entries_);
-}
+bool FileListBox::Reading() const { return list_ && list_->state() == run::PictureList::State::Reading; }
 
-int FileListBox::ListCount() const { return int(entries_.size()); }
+int FileListBox::ListCount() const { return list_ ? list_->Count() : 0; }
 
 std::string FileListBox::List(int position) const
 {
-    if (position < 0 || position >= int(entries_.size()))
+    if (!list_ || position < 0 || position >= list_->Count())
         return {};
-    return entries_[std::size_t(position)];
+    return list_->Entries()[std::size_t(position)];
+}
+
+int FileListBox::Find(const std::string& path) const { return list_ ? list_->Find(path) : -1; }
+
+void FileListBox::Forget(const std::string& path)
+{
+    if (list_)
+        list_->Forget(path);
+}
+
+void FileListBox::Add(const std::string& path)
+{
+    if (list_)
+        list_->Add(path);
 }
 
 int FileListBox::ListIndex() const
 {
     const QModelIndex current = FileViewOf(d)->currentIndex();
-    return current.isValid() ? current.row() : -1;
+    return current.isValid() && current.row() < ListCount() ? current.row() : -1;
 }
 
 void FileListBox::SetListIndex(int position)
 {
     FileView* view = FileViewOf(d);
-    const QModelIndex index = view->model()->index(position, 0);
+    const QModelIndex index = position < ListCount() ? view->model()->index(position, 0) : QModelIndex();
     if (!index.isValid()) {
         view->clearSelection();
         view->setCurrentIndex(QModelIndex());
@@ -251,24 +246,39 @@ DirListBox::DirListBox() : Control(new DirView)
             Open(DirViewOf(d)->currentRow());
     };
     path_ = WorkingFolder();
-    const auto read = FolderReads::Read(path_);
-    Refill(read ? read->subfolders : std::vector<std::string>{});
+    Refill({});
+    SetPath(path_);
 }
 
 std::string DirListBox::Path() const { return path_; }
 
+bool DirListBox::Reading() const { return !asked_.empty(); }
+
+// The folder moves, and Change is raised, only once it answers as a folder.
 bool DirListBox::SetPath(const std::string& folder)
 {
-    const auto clean = CleanFolderPath(folder);
-    const auto read = clean ? FolderReads::Read(*clean) : std::nullopt;
-    if (!read)
+    const auto clean = CleanPathText(folder);
+    if (!clean)
         return false;
-    if (*clean == path_)
+    if (*clean == path_ && asked_.empty() && filled_)
         return true;
-    path_ = *clean;
-    Refill(read->subfolders);
-    if (!Ending() && Change)
-        Change();
+    asked_ = *clean;
+    std::weak_ptr<bool> alive = alive_;
+    run::ReadFolder(run::FileSystem(), *clean, [this, alive, clean = *clean](const std::optional<FolderEntries>& read) {
+        toolkit::PostToWindow([this, alive, clean, read] {
+            if (alive.expired() || asked_ != clean)
+                return;
+            asked_.clear();
+            if (!read)
+                return;
+            filled_ = true;
+            const bool moved = clean != path_;
+            path_ = clean;
+            Refill(read->subfolders);
+            if (moved && !Ending() && Change)
+                Change();
+        });
+    });
     return true;
 }
 

@@ -2,19 +2,29 @@
 // The drive, folder and file lists. Folder and file names are carried as the
 // bytes the filesystem holds; they become text only for display.
 
+#include "run/PictureList.h"
 #include "toolkit/Controls.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace toolkit {
 
-/// The files of Path that match Pattern, read by position.
+/// The files of Path that match Pattern, read by position: it shows a list
+/// of the run's, read off the window's thread. While the folder has not
+/// answered, the list is empty and says it is reading it.
 class FileListBox : public Control {
 public:
     FileListBox();
+    ~FileListBox() override;
+    /// Shows list from now on; a list with no folder yet starts in the working folder.
+    void ShowList(run::PictureList& list);
+
     std::string Path() const;
-    /// An empty, relative or unreadable folder is refused: the list keeps its folder.
+    /// Lists folder, as given; one that cannot be opened (an empty text
+    /// included) leaves the list empty. Returns at once: the entries come
+    /// when the folder answers.
     bool SetPath(const std::string& folder);
     std::string Pattern() const;
     /// An empty pattern is refused: the list keeps its pattern.
@@ -23,6 +33,13 @@ public:
     int ListCount() const;
     /// The entry's name, without folder; outside the list an empty name.
     std::string List(int position) const;
+    /// The place of the entry that path names (Path, "/", the name); -1 when none.
+    int Find(const std::string& path) const;
+    /// A file moved out of the folder, or back in: the list follows without a read.
+    void Forget(const std::string& path);
+    void Add(const std::string& path);
+    /// The folder has not answered yet.
+    bool Reading() const;
     /// The selected position, -1 when none.
     int ListIndex() const;
     /// Selects the entry at position and scrolls it into view; raises no Click.
@@ -31,13 +48,12 @@ public:
 
     /// A user's selection, by mouse (the current entry included) or keyboard.
     std::function<void()> Click;
+    /// The entries changed: a folder answered, the pattern or a file changed.
+    std::function<void()> Listed;
 
 private:
     void Refill();
-    void Fill(std::vector<std::string> entries);
-    std::string path_;
-    std::string pattern_ = "*";
-    std::vector<std::string> entries_;
+    run::PictureList* list_ = nullptr;
 };
 
 /// The current folder's ancestors and its subfolders; a double-click opens one.
@@ -46,8 +62,12 @@ public:
     DirListBox();
     /// Absolute and clean: no trailing "/", except "/" itself.
     std::string Path() const;
-    /// An empty, relative or missing folder is refused: the list keeps its folder.
+    /// Moves to folder once it answers, off the window's thread, and raises
+    /// Change then; an empty or relative folder is refused at once, and one
+    /// that cannot be opened when it answers. The newest folder asked wins.
     bool SetPath(const std::string& folder);
+    /// A folder asked for has not answered yet.
+    bool Reading() const;
 
     /// The folder changed, by the user or by SetPath.
     std::function<void()> Change;
@@ -56,6 +76,9 @@ private:
     void Refill(const std::vector<std::string>& subfolders);
     void Open(int row);
     std::string path_;
+    std::string asked_; // the newest folder asked for, until it answers
+    bool filled_ = false; // its subfolders are listed
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 /// The mounted filesystems' roots, shown only.

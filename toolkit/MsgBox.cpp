@@ -14,11 +14,40 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace toolkit {
 
 static testing::MsgBoxHook g_hook;
 static testing::MsgBoxWindowHook g_windowHook;
+static int g_onScreen = 0;
+static std::vector<std::function<void()>> g_afterBoxes;
+
+// Counts the box while it waits for its answer; the last one answered lets
+// the work that waited for it go on.
+struct OnScreen {
+    OnScreen() { ++g_onScreen; }
+    ~OnScreen()
+    {
+        if (--g_onScreen > 0 || g_afterBoxes.empty())
+            return;
+        QTimer::singleShot(0, qApp, [] {
+            for (auto waiting = std::exchange(g_afterBoxes, {}); auto& work : waiting)
+                AfterMsgBoxes(std::move(work));
+        });
+    }
+};
+
+bool MsgBoxOnScreen() { return g_onScreen > 0; }
+
+void AfterMsgBoxes(std::function<void()> work)
+{
+    if (g_onScreen == 0)
+        work();
+    else
+        g_afterBoxes.push_back(std::move(work));
+}
 
 // A form of ours on show: not a tooltip, a menu or another message box.
 static bool IsFormOnShow(const QWidget* window)
@@ -108,6 +137,7 @@ struct OwnedBox {
 
 int MsgBox(const std::string& prompt, int buttons)
 {
+    const OnScreen counted;
     if (g_hook && !g_windowHook)
         return g_hook(prompt, buttons);
     if (!g_windowHook && QGuiApplication::platformName() == QLatin1String("offscreen")) {

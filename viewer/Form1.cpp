@@ -3,7 +3,6 @@
 #include "app/State.h"
 #include "files/Companions.h"
 #include "files/FileMove.h"
-#include "files/SameFile.h"
 #include "options/Form2.h"
 #include "toolkit/Application.h"
 #include "toolkit/Error.h"
@@ -11,8 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <set>
 
 using toolkit::Forms;
 
@@ -53,7 +50,9 @@ template <class Step> static void Reported(Step step)
     }
 }
 
-Form1::Form1() : Form(kTitle, 12435, 6300)
+Form1::Form1()
+    : Form(kTitle, 12435, 6300),
+      marks_(toolkit::PostToWindow, std::make_shared<run::FileSystemDisk>(kSettingsApp))
 {
     Picture1.Place(*this, 120, 120, 4815, 3495);
     Text1.Place(*this, 5400, 2760, 1215, 495);
@@ -81,6 +80,10 @@ Form1::Form1() : Form(kTitle, 12435, 6300)
     CommandSkip.Click = [this] { CommandSkip_Click(); };
     Text1.Change = [this] { Text1_Change(); };
     Picture1.Refined = [this] { Picture1_Refined(); };
+    marks_.Answered = [this](const std::string& picture) {
+        if (picture == Picture1.Tag())
+            ShowWhereAmI();
+    };
 
     CommandSkip.SetToolTipText("Next (Right arrow, Page Down)");
     Command2.SetToolTipText("Previous (Left arrow, Page Up)");
@@ -98,9 +101,18 @@ bool Form1::Form_QueryUnload()
 {
     if (sorts_.Pending() == 0)
         return true;
-    closing_ = true;
-    Picture1.ShowOverlayLine(kClosingLine, 3600000);
+    EndWhenSortsAreDone();
     return false;
+}
+
+// Every way out comes here: the close box, Exit, and a request from outside.
+void Form1::EndWhenSortsAreDone()
+{
+    closing_ = true;
+    if (sorts_.Pending() == 0 && !takingIn_)
+        Form_Unload();
+    else
+        Picture1.ShowOverlayLine(kClosingLine, 3600000);
 }
 
 void Form1::Form_Unload() { toolkit::End(); }
@@ -118,8 +130,10 @@ bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
             UndoLastSort();
         return true;
     }
+    const bool steps = key.key == Key::Right || key.key == Key::Left || key.key == Key::PageDown || key.key == Key::PageUp;
+    // With Ctrl, Alt or Meta a step key does nothing: passed on, it would move the focus along the bar.
     if (!plain)
-        return false;
+        return steps;
     toolkit::CommandButton* button = nullptr;
     if (key.key == Key::Right || key.key == Key::PageDown)
         button = &CommandSkip;
@@ -162,16 +176,10 @@ void Form1::Step(int by)
         return;
     }
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
-    options.File1.SetListIndex(PictureIndex);
+    LookWhereItIs(PicturePath);
     DisplayPicture();
     // Steps queued behind this one wait for the screen to show it.
     Picture1.Refresh();
-}
-
-// The files that travel with the picture, unless the settings say they stay.
-static std::vector<std::string> CompanionsToTake(const std::string& picture)
-{
-    return files::CompanionsTravel(kSettingsApp) ? files::CompanionsOf(picture) : std::vector<std::string>();
 }
 
 static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
@@ -192,61 +200,71 @@ void Form1::Command1_Click(int index)
         Form2& options = Forms::Get<Form2>();
         const std::string folder = options.TextMove[index].Text();
         CheckDestination(folder, Command1[index].Caption());
-        files::QueuedSort job;
+        run::QueuedSort job;
         job.sort.kind = options.Option7.Value() ? files::SortRecord::Kind::Move : files::SortRecord::Kind::Copy;
         job.sort.source = Picture1.Tag();
         job.sort.target = folder + "/" + FileNameOf(job.sort.source);
         job.sort.label = Command1[index].Caption();
         job.shown = Picture1.TagIdentity();
         job.companionsOfApp = kSettingsApp; // looked up on the worker
+        job.placeBefore = PictureIndex;
         const bool nothingShown = job.sort.source.empty();
         sorts_.Add(std::move(job));
-        // With nothing on show there is no step to make: the failure is told at once.
-        if (nothingShown)
-            WaitForSorts();
-        else
+        // With nothing on show there is no step to make: the failure is told when it comes.
+        if (!nothingShown)
             NewPicture();
     });
 }
 
 int Form1::SortsUnderWay() const { return sorts_.Pending(); }
 
-// One at a time, in click order: a message box about one sort lets events
-// run, and a sort finishing meanwhile waits its turn.
+// One at a time, in click order: a message box about one lets events
+// run, and a sort finishing meanwhile waits its turn; so does one that
+// finishes while any other box is on show.
 void Form1::TakeInFinishedSorts()
 {
-    if (takingIn_)
+    if (takingIn_ || waitingForBox_)
         return;
+    if (toolkit::MsgBoxOnScreen()) {
+        waitingForBox_ = true;
+        toolkit::AfterMsgBoxes([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired())
+                return;
+            waitingForBox_ = false;
+            TakeInFinishedSorts();
+        });
+        return;
+    }
     takingIn_ = true;
     for (auto finished = sorts_.TakeFinished(); !finished.empty(); finished = sorts_.TakeFinished())
-        for (files::QueuedSort& done : finished)
+        for (run::QueuedSort& done : finished)
             Reported([this, &done] { SortFinished(done); });
     takingIn_ = false;
-    if (!closing_)
-        return;
-    if (sorts_.Pending() == 0)
-        Form_Unload();
-    else
-        Picture1.ShowOverlayLine(kClosingLine, 3600000);
+    if (closing_)
+        EndWhenSortsAreDone();
 }
 
 // A sort that failed brings its picture back on show, as the file is now,
-// and says why; a name taken asks to keep both.
-void Form1::SortFinished(files::QueuedSort& done)
+// at the place it had before the click, and says why; a name taken asks to
+// keep both.
+void Form1::SortFinished(run::QueuedSort& done)
 {
+    if (done.kind == run::QueuedSort::Kind::Undo) {
+        UndoFinished(done.undone);
+        return;
+    }
     const files::GroupSortResult& sorted = done.sorted;
     if (!sorted.result.ok()) {
         if (!done.sort.source.empty())
-            ShowAgain(done.sort.source);
+            ShowAgain(done.sort.source, done.placeBefore);
         if (sorted.result.outcome == files::SortResult::Outcome::Taken && !done.keepBoth)
             AskToKeepBoth(done);
         else
             throw toolkit::Error(sorted.result.description);
         return;
     }
-    journal_.Record(sorted.record);
-    if (sorted.result.sourceRemoved)
-        KeepPlaceAfterMove();
+    KeepPlaceAfterMove(sorted.record);
+    LookWhereItIs(done.sort.source);
     ShowWhereAmI();
     if (sorted.result.outcome == files::SortResult::Outcome::SourceKept)
         toolkit::MsgBox(sorted.result.description);
@@ -256,7 +274,7 @@ void Form1::SortFinished(files::QueuedSort& done)
 // A different file under the picture's name, or a companion's: asks before
 // writing all of them under the first free "STEM (k).EXT", and on Yes steps
 // on as a click does.
-void Form1::AskToKeepBoth(const files::QueuedSort& done)
+void Form1::AskToKeepBoth(const run::QueuedSort& done)
 {
     const std::string folder = done.sort.target.substr(0, done.sort.target.rfind('/'));
     const std::string other = files::FreeGroupName(folder, done.sort.source, done.companions);
@@ -268,88 +286,72 @@ void Form1::AskToKeepBoth(const files::QueuedSort& done)
                         toolkit::vbYesNo)
         != toolkit::vbYes)
         return;
-    files::QueuedSort again;
+    run::QueuedSort again;
     again.sort = done.sort;
     again.sort.target = folder + "/" + other;
     again.companions = done.companions;
     again.shown = done.shown;
     again.keepBoth = true;
+    again.placeBefore = PictureIndex;
     sorts_.Add(std::move(again));
     NewPicture();
 }
 
-// A picture moved out of the list: the list is read again and the picture on
-// show keeps its place, so the one that followed a moved one comes next and
-// none is skipped. Other moves may have run meanwhile: the place counts the
-// entries before it that are still listed.
-void Form1::KeepPlaceAfterMove()
+// The files a move took out of the list's folder leave the list, without a
+// read of the folder; the picture on show keeps its place, so the one that
+// followed a moved one comes next and none is skipped.
+void Form1::KeepPlaceAfterMove(const files::SortRecord& moved)
 {
     toolkit::FileListBox& list = Forms::Get<Form2>().File1;
-    std::vector<std::string> before;
-    for (int i = 0; i < std::min(PictureIndex, list.ListCount()); ++i)
-        before.push_back(list.List(i));
-    const int pastTheEnd = std::max(0, PictureIndex - list.ListCount());
-    list.SetPath(list.Path());
-    if (PictureIndex < 0)
-        return;
-    std::set<std::string> listed;
-    int place = -1;
-    for (int i = 0; i < list.ListCount(); ++i) {
-        listed.insert(list.List(i));
-        if (place < 0 && EntryPath(list, list.List(i)) == PicturePath)
-            place = i;
-    }
-    if (place < 0)
-        place = int(std::count_if(before.begin(), before.end(), [&](const std::string& name) {
-                    return listed.count(name) > 0;
-                })) + pastTheEnd;
-    PictureIndex = place;
-    if (PictureIndex < list.ListCount())
-        list.SetListIndex(PictureIndex);
-}
-
-// Every sort clicked so far has run and been taken in, and so have any it led to.
-void Form1::WaitForSorts()
-{
-    while (sorts_.Pending() > 0 && !takingIn_) {
-        sorts_.Wait();
-        TakeInFinishedSorts();
-    }
-}
-
-// The sort to take back may still be running: its outcome comes first.
-void Form1::UndoLastSort()
-{
-    WaitForSorts();
-    Reported([this] {
-        const files::UndoResult undone = journal_.UndoLast();
-        if (undone.outcome == files::UndoResult::Outcome::Empty) {
-            Picture1.ShowOverlayLine("Nothing to undo");
+    auto takeOut = [&](const files::SortRecord& member) {
+        const int place = member.sourceRemoved ? list.Find(member.source) : -1;
+        if (place < 0)
             return;
-        }
-        if (undone.outcome != files::UndoResult::Outcome::Undone)
-            throw toolkit::Error(undone.description);
-        if (!undone.description.empty())
-            toolkit::MsgBox(undone.description);
-        ShowAgain(undone.sort.source);
-        Picture1.ShowOverlayLine("Undone: " + FileNameOf(undone.sort.source) + " back from " + undone.sort.label);
-    });
+        list.Forget(member.source);
+        if (place < PictureIndex)
+            --PictureIndex;
+    };
+    takeOut(moved);
+    for (const files::SortRecord& companion : moved.companions)
+        takeOut(companion);
 }
 
-// The picture at its place in the list; where the list shows another folder
-// now, the picture alone, and the list's position stays.
-void Form1::ShowAgain(const std::string& path)
+// The undo runs on the sort worker, after the sorts clicked before it.
+void Form1::UndoLastSort() { sorts_.AddUndo(); }
+
+void Form1::UndoFinished(const files::UndoResult& undone)
 {
-    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
-    list.SetPath(list.Path());
-    for (int i = 0; i < list.ListCount(); ++i) {
-        if (EntryPath(list, list.List(i)) == path) {
-            PictureIndex = i;
-            break;
-        }
+    if (undone.outcome == files::UndoResult::Outcome::Empty) {
+        Picture1.ShowOverlayLine("Nothing to undo");
+        return;
     }
+    if (undone.outcome != files::UndoResult::Outcome::Undone)
+        throw toolkit::Error(undone.description);
+    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    list.Add(undone.sort.source);
+    for (const files::SortRecord& companion : undone.sort.companions)
+        list.Add(companion.source);
+    if (!undone.description.empty())
+        toolkit::MsgBox(undone.description);
+    ShowAgain(undone.sort.source, PictureIndex);
+    Picture1.ShowOverlayLine("Undone: " + FileNameOf(undone.sort.source) + " back from " + undone.sort.label);
+}
+
+// The picture at its place in the list; where the list no longer holds it
+// (it shows another folder now), the picture alone at placeElse.
+void Form1::ShowAgain(const std::string& path, int placeElse)
+{
+    const int place = Forms::Get<Form2>().File1.Find(path);
+    PictureIndex = place >= 0 ? place : placeElse;
     PicturePath = path;
+    LookWhereItIs(path);
     DisplayPicture();
+}
+
+void Form1::ListChanged()
+{
+    ShowWhereAmI();
+    ReadAheadAgain();
 }
 
 // Each step stands on its own: a step that fails is skipped and the next one runs.
@@ -378,40 +380,52 @@ void Form1::Picture1_Refined()
         NormalPass();
 }
 
-// The destinations' names that already hold a file of that name and size,
-// each with the companions that stand there beside it.
+// Asks, off the window's thread, which destinations hold the picture; the
+// title follows as each answers.
+void Form1::LookWhereItIs(const std::string& path)
+{
+    if (path.empty())
+        return;
+    const Form2& options = Forms::Get<Form2>();
+    for (int i = 0; i < 5; ++i) {
+        const std::string folder = options.TextMove[i].Text();
+        if (Command1[i].Visible() && !folder.empty())
+            marks_.Look(path, folder);
+    }
+}
+
+// The destinations' names that are known to hold a file of that name and
+// size, each with the companions that stand there beside it.
 std::string Form1::SortedInto(const std::string& path)
 {
-    Form2& options = Forms::Get<Form2>();
-    // Looked up only once a destination holds the picture: it reads the
-    // picture's whole folder, and most steps land on pictures not yet sorted.
-    std::optional<std::vector<std::string>> companions;
+    const Form2& options = Forms::Get<Form2>();
     std::string names;
     for (int i = 0; i < 5; ++i) {
         const std::string folder = options.TextMove[i].Text();
-        if (!Command1[i].Visible() || folder.empty() || !files::SameFileStandsIn(path, folder))
+        const auto mark = Command1[i].Visible() && !folder.empty() ? marks_.Known(path, folder) : std::nullopt;
+        if (!mark || !mark->there)
             continue;
-        if (!companions)
-            companions = CompanionsToTake(path);
-        files::SortRecord there;
-        for (const std::string& companion : *companions)
-            if (files::SameFileStandsIn(companion, folder))
-                there.companions.push_back({.source = companion});
-        const std::string kinds = files::CompanionKinds(there);
+        const std::string& kinds = mark->companionKinds;
         names += (names.empty() ? "" : ", ") + Command1[i].Caption() + (kinds.empty() ? "" : " (with " + kinds + ")");
     }
     return names;
 }
 
-// Which picture of how many is on show, and where it has already gone.
+// Which picture of how many is on show, and where it has already gone: its
+// place in the list as it is now, or its name alone when the list no longer
+// holds it. The list's highlight follows it.
 void Form1::ShowWhereAmI()
 {
-    if (PicturePath.empty())
+    const std::string shown = Picture1.Tag();
+    toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    const int place = list.Find(shown);
+    list.SetListIndex(place);
+    if (shown.empty())
         return;
-    std::string caption = std::string(kTitle) + " \u2014 " + FileNameOf(PicturePath) + " (" +
-                          std::to_string(PictureIndex + 1) + " of " +
-                          std::to_string(Forms::Get<Form2>().File1.ListCount()) + ")";
-    const std::string sorted = SortedInto(PicturePath);
+    std::string caption = std::string(kTitle) + " \u2014 " + FileNameOf(shown);
+    if (place >= 0)
+        caption += " (" + std::to_string(place + 1) + " of " + std::to_string(list.ListCount()) + ")";
+    const std::string sorted = SortedInto(shown);
     if (!sorted.empty())
         caption += " \u00b7 in " + sorted;
     SetCaption(caption);

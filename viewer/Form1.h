@@ -1,7 +1,10 @@
 #pragma once
 
-#include "files/SortJournal.h"
-#include "files/SortQueue.h"
+#include <memory>
+#include <string>
+
+#include "run/Marks.h"
+#include "run/SortQueue.h"
 #include "toolkit/Controls.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
@@ -18,8 +21,15 @@ public:
     /// Reads ahead afresh once the event under way is over: the folder, the
     /// pattern or the display mode changed. Nothing on show changes.
     void ReadAheadAgain();
-    /// Sorts clicked whose outcome the window has not taken in yet.
+    /// Sorts clicked, and undos asked, whose outcome the window has not taken in yet.
     int SortsUnderWay() const;
+    /// The title waits for a destination to say whether it holds the picture on show.
+    bool LookingWhereItIs() const { return marks_.Busy(); }
+    /// The file list changed: the title and the highlight follow the picture on show.
+    void ListChanged();
+    /// Ends the program once every sort and undo asked for has run and its
+    /// outcome was told; the line says so meanwhile.
+    void EndWhenSortsAreDone();
 
     toolkit::PictureBox Picture1;
     toolkit::TextBox Text1;
@@ -41,12 +51,12 @@ private:
     void Command1_Click(int index);
     void Text1_Change();
     void TakeInFinishedSorts();
-    void SortFinished(files::QueuedSort& done);
-    void AskToKeepBoth(const files::QueuedSort& done);
-    void KeepPlaceAfterMove();
-    void WaitForSorts();
+    void SortFinished(run::QueuedSort& done);
+    void UndoFinished(const files::UndoResult& undone);
+    void AskToKeepBoth(const run::QueuedSort& done);
+    void KeepPlaceAfterMove(const files::SortRecord& moved);
     void UndoLastSort();
-    void ShowAgain(const std::string& path);
+    void ShowAgain(const std::string& path, int placeElse);
 
     enum class BarPlace { Top, Left, Right, Bottom };
     void PlaceBar();
@@ -57,13 +67,16 @@ private:
     void AutoSizePass();
     void ReadAheadAround();
     void ShowWhereAmI();
+    void LookWhereItIs(const std::string& path);
     std::string SortedInto(const std::string& path);
 
-    files::SortJournal journal_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for work that waits for a message box
     bool readAheadPosted_ = false;
     bool shownAutoSize_ = false; // the mode of the last pass
     bool closing_ = false;
     bool takingIn_ = false;
+    bool waitingForBox_ = false;
+    run::Marks marks_;
     // Last, so that it is gone, every sort done, before anything it reports to.
-    files::SortQueue sorts_{[this] { Post([this] { TakeInFinishedSorts(); }); }};
+    run::SortQueue sorts_{[this] { Post([this] { TakeInFinishedSorts(); }); }};
 };

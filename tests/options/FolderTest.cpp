@@ -34,6 +34,7 @@ protected:
         const QRect place = view->visualItemRect(found.front());
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, place.center());
         QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, place.center());
+        Settle();
     }
 };
 
@@ -55,16 +56,26 @@ TEST_F(FolderTest, AFirstRunStoresOnlyThePatternAndListsTheWorkingFolder)
     }
 }
 
-TEST_F(FolderTest, AStoredFolderThatIsGoneIsShownAndWrittenAgainWhileTheListsStayPut)
+// Nothing of another folder is listed, so nothing of it can be shown or sorted.
+TEST_F(FolderTest, AStoredFolderThatIsGoneIsShownAndWrittenAgainWithAnEmptyList)
 {
     const std::string gone = temp / "gone";
     SeedSettings({{"Text1", gone}, {"Text2", ""}});
-    StartProgram();
+    // Started in a folder of pictures, none of which may show.
+    const auto started = std::filesystem::current_path();
+    MakePictures(pictures, {"here.jpg"});
+    std::filesystem::current_path(pictures);
+    Form1& viewer = StartProgram();
     Form2& options = Options();
+    std::filesystem::current_path(started);
 
     EXPECT_EQ(options.Text1.Text(), gone);
-    EXPECT_EQ(options.File1.Path(), std::filesystem::current_path().string());
-    EXPECT_EQ(options.Dir1.Path(), std::filesystem::current_path().string());
+    EXPECT_EQ(options.File1.Path(), gone);
+    EXPECT_EQ(options.File1.ListCount(), 0);
+    EXPECT_EQ(options.Dir1.Path(), pictures);
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), "");
+    EXPECT_THAT(messages, ElementsAre("Picture not found"));
     EXPECT_EQ(Stored("Text1"), gone);
     // A stored empty pattern is a value: the field stays empty and the list matches everything.
     EXPECT_EQ(options.Text2.Text(), "");
@@ -99,7 +110,7 @@ TEST_F(FolderTest, TheFolderListRewritesATypedFolderInItsCleanForm)
     EXPECT_EQ(Stored("Text1"), pictures);
 }
 
-TEST_F(FolderTest, ClearingTheFolderFieldKeepsBothListsWhereTheyWere)
+TEST_F(FolderTest, ClearingTheFolderFieldEmptiesTheFileListAndKeepsTheFolderList)
 {
     MakePictures(pictures, {"a.jpg"});
     SeedSettings({{"Text1", pictures}});
@@ -107,12 +118,16 @@ TEST_F(FolderTest, ClearingTheFolderFieldKeepsBothListsWhereTheyWere)
     Form2& options = ShowOptions();
 
     Retype(options.Text1, "");
+    EXPECT_EQ(options.File1.ListCount(), 0);
     Type(options.Text1, "rel");
 
-    EXPECT_EQ(options.File1.Path(), pictures);
+    EXPECT_EQ(options.File1.Path(), "rel");
     EXPECT_EQ(options.Dir1.Path(), pictures);
-    EXPECT_EQ(options.File1.ListCount(), 1);
+    EXPECT_EQ(options.File1.ListCount(), 0);
     EXPECT_EQ(Stored("Text1"), "rel");
+
+    Retype(options.Text1, pictures);
+    EXPECT_EQ(options.File1.ListCount(), 1);
 }
 
 TEST_F(FolderTest, OpeningAFolderInTheFolderListFillsTheFieldAndTheFileList)

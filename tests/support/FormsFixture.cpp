@@ -3,6 +3,7 @@
 #include "app/State.h"
 #include "files/Settings.h"
 #include "options/Form2.h"
+#include "run/FolderReads.h"
 #include "toolkit/Application.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
@@ -70,10 +71,33 @@ Form1& FormsTest::StartProgram()
 {
     Form1& viewer = toolkit::Forms::Get<Form1>();
     viewer.Show();
+    Settle();
     return viewer;
 }
 
-Form2& FormsTest::Options() { return toolkit::Forms::Get<Form2>(); }
+Form2& FormsTest::Options()
+{
+    const bool fresh = !toolkit::Forms::Exists<Form2>();
+    Form2& options = toolkit::Forms::Get<Form2>();
+    if (fresh)
+        Settle();
+    return options;
+}
+
+// Folders answer off the window's thread; a test goes on once they have.
+void FormsTest::Settle()
+{
+    auto settled = [] {
+        if (run::FolderReadsUnderWay() > 0)
+            return false;
+        if (!toolkit::Forms::Exists<Form2>())
+            return true;
+        const Form2& options = toolkit::Forms::Get<Form2>();
+        return !options.File1.Reading() && !options.Dir1.Reading();
+    };
+    if (!settled())
+        EXPECT_TRUE(QTest::qWaitFor(settled, 10000)) << "a folder never answered";
+}
 
 Form2& FormsTest::ShowOptions()
 {
@@ -86,11 +110,13 @@ void FormsTest::Click(const toolkit::Control& control)
     QWidget* widget = toolkit::NativeWidget(control);
     EXPECT_TRUE(widget->isVisible()) << "clicking a control the user cannot see";
     QTest::mouseClick(widget, Qt::LeftButton);
+    Settle();
 }
 
 void FormsTest::WaitForSorts(Form1& viewer)
 {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.SortsUnderWay() == 0; }, 20000)) << "the sorts never finished";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.SortsUnderWay() == 0 && !viewer.LookingWhereItIs(); }, 20000))
+        << "the sorts never finished";
 }
 
 void FormsTest::ClickEntry(const toolkit::FileListBox& list, int row)
@@ -104,6 +130,7 @@ void FormsTest::ClickEntry(const toolkit::FileListBox& list, int row)
 void FormsTest::Type(const toolkit::TextBox& box, const std::string& text)
 {
     QTest::keyClicks(toolkit::NativeWidget(box), QString::fromStdString(text));
+    Settle();
 }
 
 void FormsTest::Retype(const toolkit::TextBox& box, const std::string& text)
@@ -114,6 +141,7 @@ void FormsTest::Retype(const toolkit::TextBox& box, const std::string& text)
         QTest::keyClick(edit, Qt::Key_Backspace);
     else
         QTest::keyClicks(edit, QString::fromStdString(text));
+    Settle();
 }
 
 void FormsTest::ResizeOuter(toolkit::Form& form, int widthPixels, int heightPixels)

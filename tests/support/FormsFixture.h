@@ -42,6 +42,8 @@ protected:
     /// "Menu": the Options window is shown.
     Form2& ShowOptions();
 
+    /// Lets the event loop run until every folder asked for has answered and its lists show it.
+    static void Settle();
     /// A left click in the middle of a control, through the real widget.
     static void Click(const toolkit::Control& control);
     /// A click on the file list's entry at row.
@@ -51,7 +53,7 @@ protected:
     static void Retype(const toolkit::TextBox& box, const std::string& text);
     static void ResizeOuter(toolkit::Form& form, int widthPixels, int heightPixels);
     /// Lets the event loop run until every sort clicked in viewer has run and
-    /// the viewer has taken in its outcome.
+    /// the viewer has taken in its outcome, and the title's marks are in.
     static void WaitForSorts(Form1& viewer);
 
     /// Waits until the picture named on show has its pixels in the box; false after a few seconds.

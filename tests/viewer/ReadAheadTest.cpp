@@ -62,6 +62,7 @@ TEST_P(ReadAheadTest, TheNextStepShowsWhatIsOnDiskInTheWindowAsItIsNow)
         break;
     case Meanwhile::FolderChanged:
         Options().Text1.SetText(other);
+        Settle();
         expected = Qt::yellow;
         break;
     }
@@ -121,7 +122,10 @@ TEST_P(ReadAheadAroundTest, TheStepFindsItsPictureReadAhead)
     switch (c.before) {
     case Before::Nothing: break;
     case Before::AutoSizeTicked: Options().Check45.SetValue(1); break;
-    case Before::FolderChanged: Options().Text1.SetText(other); break;
+    case Before::FolderChanged:
+        Options().Text1.SetText(other);
+        Settle();
+        break;
     case Before::PatternChanged: Options().Text2.SetText("*.png"); break;
     }
     QCoreApplication::processEvents();

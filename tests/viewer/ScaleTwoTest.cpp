@@ -75,6 +75,7 @@ TEST_F(ScaleTwoTest, APictureAtItsOwnSizeIsDrawnOnePicturePixelToOneScreenPixel)
     MakeStripes(pictures + "/a.png", 200, 60);
     Options().Text2.SetText("*.png");
     Options().Text1.SetText(pictures);
+    Settle();
 
     Click(viewer->CommandSkip);
 
@@ -92,6 +93,7 @@ TEST_F(ScaleTwoTest, TheDecodersClipCoversTheBoxInScreenPixels)
     const int height = int(viewer->Picture1.ScaleHeightIn(toolkit::vbPixels));
     MakePicture(pictures + "/a.jpg", width * 2, height * 2, Qt::red, true);
     Options().Text1.SetText(pictures);
+    Settle();
 
     Click(viewer->CommandSkip);
 
@@ -107,6 +109,7 @@ TEST_F(ScaleTwoTest, AutoSizeFitsIntoTheBoxsScreenPixels)
     MakeStripes(pictures + "/a.png", width, height / 2); // fits at 1:1, across the whole width
     Options().Text2.SetText("*.png");
     Options().Text1.SetText(pictures);
+    Settle();
     Options().Check45.SetValue(1);
 
     Click(viewer->CommandSkip);

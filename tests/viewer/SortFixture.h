@@ -41,6 +41,7 @@ protected:
         QApplication::sendEvent(target, &press);
         QKeyEvent release(QEvent::KeyRelease, key, modifiers, scanCode, 0, 0, QString());
         QApplication::sendEvent(target, &release);
+        WaitForSorts(viewer); // an undo runs on the sort worker too
     }
     static void CtrlZ(Form1& viewer) { Press(viewer, Qt::Key_Z, Qt::ControlModifier, 52); }
     static void Backspace(Form1& viewer) { Press(viewer, Qt::Key_Backspace, Qt::NoModifier, 22); }

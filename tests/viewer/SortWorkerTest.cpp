@@ -242,6 +242,7 @@ TEST_F(SortWorkerTest, UndoRightAfterAClickTakesThatSortBack)
 
     Backspace(viewer);
     opener.join();
+    WaitForSorts(viewer);
 
     EXPECT_THAT(messages, IsEmpty());
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "Undone: b.jpg back from Keep");

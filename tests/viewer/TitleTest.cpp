@@ -43,9 +43,12 @@ TEST_F(TitleTest, TheTitleIsTheProgramsUntilAPictureIsShownThenNamesItAndItsPlac
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1");
 
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_1.JPG (1 of 5)");
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_10.JPG (3 of 5)");
     Click(viewer.Command2);
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_2.JPG (2 of 5)");
@@ -59,6 +62,7 @@ TEST_F(TitleTest, TheCountIsTheFileListsAtEachPass)
 {
     Form1& viewer = StartWithFivePictures();
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     Options().Text2.SetText("IMG*");
 
     ResizeOuter(viewer, 900, 500);
@@ -80,8 +84,10 @@ TEST_F(TitleTest, DestinationsHoldingAFileOfThatNameAndSizeAreNamedInButtonOrder
     PlaceIn(unnamed, "IMG_1.JPG", true); // no button, so nowhere the user sorts to
 
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_1.JPG (1 of 5) \u00b7 in Keep, Family");
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_2.JPG (2 of 5)");
 }
 
@@ -90,6 +96,7 @@ TEST_F(TitleTest, APictureJustSortedShowsWhereItWentWhenSteppedBackTo)
     fs::create_directories(temp / "keep");
     Form1& viewer = StartWithFivePictures({{"TextMoveName-1", "Keep"}, {"TextMove-1", temp / "keep"}});
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
 
     Click(viewer.Command1[1]);
     WaitForSorts(viewer);
@@ -111,9 +118,12 @@ TEST_F(TitleTest, TheFileListHighlightsTheEntryOnShowWithoutAClick)
     };
 
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     EXPECT_EQ(options.File1.ListIndex(), 0);
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     EXPECT_EQ(options.File1.ListIndex(), 2);
     Click(viewer.Command2);
     EXPECT_EQ(options.File1.ListIndex(), 1);
@@ -140,11 +150,13 @@ TEST_F(TitleTest, TheMarksNameTheCompanionsThatWentAlong)
     Form1& viewer = StartWithFivePictures({{"TextMoveName-0", "Keep"}, {"TextMove-0", keep},
                                            {"TextMoveName-1", "Family"}, {"TextMove-1", family}});
     Click(viewer.CommandSkip);
+    WaitForSorts(viewer); // the marks come off the window's thread
     Click(viewer.Command1[0]); // IMG_1.JPG with CR2, XMP copied to Keep
     WaitForSorts(viewer);
     PlaceIn(family, "IMG_1.JPG", true); // the picture alone
 
     Click(viewer.Command2);
+    WaitForSorts(viewer);
 
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_1.JPG (1 of 5) \u00b7 in Keep (with CR2, XMP), Family");
 }

@@ -1,8 +1,10 @@
-#include "files/SortQueue.h"
+#include "run/SortQueue.h"
 
 #include <utility>
 
-namespace files {
+namespace run {
+
+using namespace files;
 
 // The kept-both sort of the window's question: another program may take
 // the name meanwhile, and then the next free one is used.
@@ -27,7 +29,19 @@ static GroupSortResult Run(QueuedSort& job)
     return sorted;
 }
 
-SortQueue::SortQueue(std::function<void()> finished) : finished_(std::move(finished))
+void SortQueue::RunForReal(QueuedSort& job, SortJournal& journal)
+{
+    if (job.kind == QueuedSort::Kind::Undo) {
+        job.undone = journal.UndoLast();
+        return;
+    }
+    job.sorted = Run(job);
+    if (job.sorted.result.ok())
+        journal.Record(job.sorted.record);
+}
+
+SortQueue::SortQueue(std::function<void()> finished, Runner runner)
+    : finished_(std::move(finished)), runner_(runner ? std::move(runner) : Runner(RunForReal))
 {
     worker_ = std::thread([this] { Work(); });
 }
@@ -52,16 +66,17 @@ void SortQueue::Add(QueuedSort sort)
     changed_.notify_all();
 }
 
+void SortQueue::AddUndo()
+{
+    QueuedSort undo;
+    undo.kind = QueuedSort::Kind::Undo;
+    Add(std::move(undo));
+}
+
 std::vector<QueuedSort> SortQueue::TakeFinished()
 {
     std::lock_guard lock(mutex_);
     return std::exchange(done_, {});
-}
-
-void SortQueue::Wait()
-{
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return running_ == 0; });
 }
 
 int SortQueue::Pending() const
@@ -81,7 +96,7 @@ void SortQueue::Work()
         QueuedSort job = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
-        job.sorted = Run(job);
+        runner_(job, journal_);
         lock.lock();
         done_.push_back(std::move(job));
         --running_;
@@ -94,4 +109,4 @@ void SortQueue::Work()
     }
 }
 
-} // namespace files
+} // namespace run

@@ -1,0 +1,109 @@
+#include "run/PictureList.h"
+
+#include "run/FolderReads.h"
+
+#include <algorithm>
+
+namespace run {
+
+// A read that answers after its list is gone, or after another folder was
+// asked for, is dropped.
+struct PictureList::Reads {
+    PictureList* list;
+    unsigned newest = 0;
+};
+
+PictureList::PictureList(Post post, std::shared_ptr<Disk> disk)
+    : post_(std::move(post)), disk_(std::move(disk)), reads_(std::make_shared<Reads>(Reads{this}))
+{
+}
+
+PictureList::~PictureList() { reads_->list = nullptr; }
+
+static std::string NameIn(const std::string& folder, const std::string& path)
+{
+    if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/')
+        return {};
+    const std::string name = path.substr(folder.size() + 1);
+    return name.find('/') == std::string::npos ? name : std::string();
+}
+
+void PictureList::SetFolder(const std::string& folder)
+{
+    const unsigned read = ++reads_->newest;
+    const bool again = folder == folder_ && state_ == State::Read;
+    folder_ = folder;
+    if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) {
+        state_ = State::CannotOpen;
+        files_.clear();
+        Refilter();
+        return;
+    }
+    if (!again) {
+        state_ = State::Reading;
+        files_.clear();
+        Refilter();
+    }
+    std::weak_ptr<Reads> reads = reads_;
+    ReadFolder(disk_, folder, [post = post_, reads, read](const std::optional<files::FolderEntries>& entries) {
+        post([reads, read, entries] {
+            const auto alive = reads.lock();
+            if (!alive || !alive->list || alive->newest != read)
+                return;
+            PictureList& list = *alive->list;
+            list.state_ = entries ? State::Read : State::CannotOpen;
+            list.files_ = entries ? entries->files : std::vector<std::string>();
+            list.Refilter();
+        });
+    });
+}
+
+void PictureList::SetPattern(const std::string& pattern)
+{
+    pattern_ = pattern;
+    Refilter();
+}
+
+void PictureList::Refilter()
+{
+    entries_.clear();
+    for (const std::string& name : files_)
+        if (files::MatchesPattern(name, pattern_))
+            entries_.push_back(name);
+    Publish();
+}
+
+void PictureList::Publish()
+{
+    if (Published)
+        Published();
+}
+
+int PictureList::Find(const std::string& path) const
+{
+    const std::string name = NameIn(folder_, path);
+    if (name.empty())
+        return -1;
+    const auto at = std::find(entries_.begin(), entries_.end(), name);
+    return at == entries_.end() ? -1 : int(at - entries_.begin());
+}
+
+void PictureList::Forget(const std::string& path)
+{
+    const std::string name = NameIn(folder_, path);
+    if (name.empty() || state_ != State::Read)
+        return;
+    std::erase(files_, name);
+    Refilter();
+}
+
+void PictureList::Add(const std::string& path)
+{
+    const std::string name = NameIn(folder_, path);
+    if (name.empty() || state_ != State::Read || std::count(files_.begin(), files_.end(), name))
+        return;
+    files_.insert(std::upper_bound(files_.begin(), files_.end(), name, files::NaturalLess), name);
+    Refilter();
+}
+
+} // namespace run

@@ -1,0 +1,69 @@
+#pragma once
+// The list as read: a folder, a pattern and the folder's matching files in
+// natural order. The folder is read off the window's thread and the list is
+// published whole, so that nothing of one folder is ever listed under another.
+
+#include "run/Disk.h"
+#include "run/Post.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace run {
+
+class PictureList {
+public:
+    enum class State {
+        Read,       ///< the entries are the folder's, as last read
+        Reading,    ///< the folder has not answered yet: no entries
+        CannotOpen, ///< no such folder, or not one that can be read: no entries
+    };
+
+    /// Results reach the window's thread through post.
+    PictureList(Post post, std::shared_ptr<Disk> disk);
+    ~PictureList();
+    PictureList(const PictureList&) = delete;
+    PictureList& operator=(const PictureList&) = delete;
+
+    /// Lists folder, kept as given. The entries go at once unless folder is
+    /// the one listed already (read again, its entries stay until it
+    /// answers); a folder that is no full path cannot be opened.
+    void SetFolder(const std::string& folder);
+    /// Filters the folder's files as last read; no read.
+    void SetPattern(const std::string& pattern);
+
+    const std::string& Folder() const { return folder_; }
+    const std::string& Pattern() const { return pattern_; }
+    State state() const { return state_; }
+    const std::vector<std::string>& Entries() const { return entries_; }
+    int Count() const { return int(entries_.size()); }
+
+    /// The place of the entry that path names (the folder as given, "/", the
+    /// name); -1 when none does.
+    int Find(const std::string& path) const;
+    /// A file this run took out of the folder, or put back: the list follows
+    /// without reading the folder again.
+    void Forget(const std::string& path);
+    void Add(const std::string& path);
+
+    /// On the window's thread, after the entries or the state changed.
+    std::function<void()> Published;
+
+private:
+    void Refilter();
+    void Publish();
+
+    struct Reads;
+    Post post_;
+    std::shared_ptr<Disk> disk_;
+    std::shared_ptr<Reads> reads_; // what a read answering late checks
+    std::string folder_;
+    std::string pattern_ = "*";
+    State state_ = State::CannotOpen;
+    std::vector<std::string> files_; // the folder's regular files, as last read
+    std::vector<std::string> entries_;
+};
+
+} // namespace run
