@@ -81,7 +81,8 @@ RemoveResult RemoveIfUnchanged(const std::string& path, const WrittenFile& ident
 
 /// The first name "STEM (k).EXT", k = 2, 3, ..., under which nothing stands
 /// in folder. STEM and EXT split name at its last "." (a leading dot is part
-/// of the stem). Empty when none is free up to a sane limit.
+/// of the stem). The name fits in 255 bytes: a longer stem is cut, never
+/// inside a UTF-8 sequence. Empty when none is free up to a sane limit.
 std::string FreeName(const std::string& folder, const std::string& name);
 
 } // namespace files
