@@ -60,7 +60,10 @@ SortResult CopyInto(const std::string& source, const std::string& target, const 
 /// safe copy; once the copy is known to hold the source's size, the source
 /// is removed and its folder flushed. The same bytes already under the
 /// target name count as done and the source goes, unless that file is the
-/// source itself (the same inode by any path), which removes nothing.
+/// source itself (the same inode, or its own folder spelled another way, as
+/// a card's DCIM and dcim), which removes nothing. No source is removed
+/// before the target is proven another entry without trusting inode numbers;
+/// without that proof the source stays (SourceKept).
 /// With shown given, the picture moves only while it is the file that was
 /// shown (else Changed).
 SortResult MoveFile(const std::string& source, const std::string& target, const FileIdentity* shown = nullptr);

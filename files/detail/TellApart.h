@@ -17,7 +17,7 @@ enum class Apart {
 /// toDir. A folder is the same by any spelling when an empty file of ours
 /// made in the one shows up in the other; within one folder, two names are
 /// two files only when the listing holds both, byte for byte. The empty file
-/// has the copy's hidden name, so one a kill leaves behind goes as a stale part.
+/// has the copy's hidden name, so one a kill leaves behind goes with its leftovers.
 /// For Unknown, err holds what failed (0 when nothing did but no proof came).
 Apart TellApart(int fromDir, const std::string& fromName, int toDir, const std::string& toName, int& err);
 

@@ -114,7 +114,7 @@ protected:
             folders.push_back(into);
             for (const std::string& folder : folders) {
                 const std::string there = ReadFile(folder + "/" + f.name);
-                EXPECT_TRUE(there == "<missing>" || there == f.bytes) << "a part of " << f.name << " in " << folder;
+                EXPECT_TRUE(there == "<missing>" || there == f.bytes) << "a partial " << f.name << " in " << folder;
             }
         }
     }
