@@ -670,7 +670,9 @@ Apart TellApart(int fromDir, const std::string& fromName, int toDir, const std::
     }
     // Not the inode numbers: the same on a hard link, which is another name
     // that stays, and different per spelling on a card.
-    // One folder or two: an empty file of ours made in the one, looked for in the other.
+    // One folder or two: an empty file of ours made in the one, looked for in
+    // the other. One a killed move left here goes first.
+    RemoveStaleParts(fromDir);
     Fd marker;
     std::string name;
     for (int attempt = 0; !marker; ++attempt) {
