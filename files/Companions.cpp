@@ -9,6 +9,7 @@
 #include "files/FileCopySeam.h"
 #include "files/Settings.h"
 #include "files/detail/Posix.h"
+#include "files/detail/TellApart.h"
 
 #include <algorithm>
 #include <array>
@@ -250,8 +251,26 @@ void RemoveSources(std::vector<Member>& members)
     for (Member& m : members) {
         if (m.itself)
             continue;
-        const RemoveResult removed = RemoveIfUnchanged(m.source, m.original);
-        std::string why = removed.description;
+        // Never on the word of inode numbers: a card invents one per spelling,
+        // and its DCIM and dcim are one folder.
+        std::string why;
+        if (Stands(m.source)) {
+            int err = 0;
+            switch (detail::TellApart(m.source, m.target, err)) {
+            case detail::Apart::Other: break;
+            case detail::Apart::Same:
+                m.itself = true;
+                m.placed.sourceRemoved = false;
+                continue;
+            case detail::Apart::Unknown:
+                why = err ? detail::Cause(err) : "it cannot be told apart from " + m.target;
+                break;
+            }
+        }
+        RemoveResult removed{RemoveResult::Outcome::Failed, why};
+        if (why.empty())
+            removed = RemoveIfUnchanged(m.source, m.original);
+        why = removed.description;
         if (removed.outcome == RemoveResult::Outcome::Changed)
             why = Stands(m.source) ? "it changed during the move" : "";
         if (removed.outcome == RemoveResult::Outcome::Removed || why.empty()) {
@@ -317,8 +336,18 @@ std::string FreeGroupName(const std::string& folder, const std::string& picture,
                           const std::vector<std::string>& companions)
 {
     const std::string name = NameOf(picture);
+    // What follows the stem in the longest member's name: the stem gives way
+    // to it, so that every member's name fits the disk.
+    const size_t stem = StemOf(name).size();
+    size_t rest = name.size() - stem;
+    for (const std::string& companion : companions)
+        rest = std::max(rest, NameOf(companion).size() - std::min(stem, NameOf(companion).size()));
     for (int k = 2; k < 10000; ++k) {
-        const std::string candidate = StemOf(name) + " (" + std::to_string(k) + ")" + ExtensionOf(name);
+        const std::string mark = " (" + std::to_string(k) + ")";
+        if (mark.size() + rest >= detail::kNameMax)
+            return {};
+        const std::string candidate
+            = detail::CutUtf8(StemOf(name), detail::kNameMax - mark.size() - rest) + mark + ExtensionOf(name);
         bool free = !Stands(folder + "/" + candidate);
         for (size_t i = 0; free && i < companions.size(); ++i)
             free = !Stands(folder + "/" + MemberTargetName(picture, companions[i], candidate));

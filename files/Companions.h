@@ -27,8 +27,9 @@ std::vector<std::string> CompanionsOf(const std::string& picture);
 std::string MemberTargetName(const std::string& picture, const std::string& member, const std::string& targetName);
 
 /// The first "STEM (k).EXT" for the picture, k = 2, 3, ..., under which
-/// neither it nor any companion finds a name taken in folder. Empty when
-/// none is free up to a sane limit.
+/// neither it nor any companion finds a name taken in folder. The stem is
+/// cut (never inside a UTF-8 sequence) so that every member's name fits in
+/// 255 bytes. Empty when none is free up to a sane limit.
 std::string FreeGroupName(const std::string& folder, const std::string& picture,
                           const std::vector<std::string>& companions);
 

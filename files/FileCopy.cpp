@@ -6,6 +6,7 @@
 #include "files/FileCopy.h"
 #include "files/FileCopySeam.h"
 #include "files/detail/Posix.h"
+#include "files/detail/TellApart.h"
 
 #include <cerrno>
 #include <csignal>
@@ -624,3 +625,104 @@ CopyResult CopyFile(const std::string& source, const std::string& target, const 
 }
 
 } // namespace files
+
+namespace files::detail {
+
+namespace {
+
+// Whether the folder lists name exactly as given.
+bool Lists(int dir, const std::string& name, bool& listed)
+{
+    const int listing = Sys().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listing < 0)
+        return false;
+    DIR* entries = fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return false;
+    }
+    listed = false;
+    while (const dirent* entry = readdir(entries))
+        if (name == entry->d_name)
+            listed = true;
+    closedir(entries);
+    return true;
+}
+
+std::string FolderPart(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+Apart TellApart(int fromDir, const std::string& fromName, int toDir, const std::string& toName, int& err)
+{
+    err = 0;
+    struct stat from {}, to {};
+    if (Sys().fstatat(fromDir, fromName.c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0
+        || Sys().fstatat(toDir, toName.c_str(), &to, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        return Apart::Unknown;
+    }
+    // Not the inode numbers: the same on a hard link, which is another name
+    // that stays, and different per spelling on a card.
+    // One folder or two: an empty file of ours made in the one, looked for in
+    // the other. One a killed move left here goes first.
+    RemoveStaleParts(fromDir);
+    Fd marker;
+    std::string name;
+    for (int attempt = 0; !marker; ++attempt) {
+        name = NewPartName();
+        marker.reset(Sys().openat(fromDir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!marker && (errno != EEXIST || attempt >= 8)) {
+            err = errno;
+            return Apart::Unknown;
+        }
+    }
+    // Held, so that no other copy takes it for a leftover meanwhile.
+    while (Sys().flock(marker.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat seen {};
+    const bool oneFolder = Sys().fstatat(toDir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+    const int lookError = errno;
+    Sys().unlinkat(fromDir, name.c_str(), 0);
+    if (!oneFolder) {
+        if (lookError == ENOENT)
+            return Apart::Other;
+        err = lookError;
+        return Apart::Unknown;
+    }
+    if (fromName == toName)
+        return Apart::Same;
+    // One folder: a case-insensitive disk finds one entry under both spellings
+    // but lists it once, as it was written.
+    bool fromListed = false, toListed = false;
+    if (!Lists(fromDir, fromName, fromListed) || !Lists(fromDir, toName, toListed)) {
+        err = errno;
+        return Apart::Unknown;
+    }
+    if (fromListed && toListed)
+        return Apart::Other;
+    return fromListed || toListed ? Apart::Same : Apart::Unknown;
+}
+
+Apart TellApart(const std::string& from, const std::string& to, int& err)
+{
+    const Fd fromDir(Sys().open(FolderPart(from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!fromDir) {
+        err = errno;
+        return Apart::Unknown;
+    }
+    const Fd toDir(Sys().open(FolderPart(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!toDir) {
+        err = errno;
+        return Apart::Unknown;
+    }
+    return TellApart(fromDir.get(), from.substr(from.rfind('/') + 1), toDir.get(), to.substr(to.rfind('/') + 1), err);
+}
+
+} // namespace files::detail

@@ -8,6 +8,7 @@
 #include "files/FileCopy.h"
 #include "files/FileCopySeam.h"
 #include "files/detail/Posix.h"
+#include "files/detail/TellApart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -76,15 +77,34 @@ SortResult Written(const Move& m)
     return result;
 }
 
-// Removes the source only while it is the file the move began with.
-// Empty when it is gone, else why it stays.
-std::string RemoveSource(const Move& m)
+// Why the source cannot go for want of proof that the target is another
+// file; empty when it is.
+std::string Unproven(const Move& m, detail::Apart apart, int err)
+{
+    switch (apart) {
+    case detail::Apart::Other: return {};
+    case detail::Apart::Same: return "it is the file under " + m.target;
+    case detail::Apart::Unknown: break;
+    }
+    return err ? Cause(err) : "it cannot be told apart from " + m.target;
+}
+
+// Removes the source only while it is the file the move began with, and only
+// once the target is known to be another file. Empty when it is gone, else
+// why it stays.
+std::string RemoveSource(const Move& m, bool proven = false)
 {
     struct stat now {};
     if (!StandsThere(m.fromDir, m.from.name, now))
         return errno == ENOENT ? std::string() : Cause(errno);
     if (!(Identity(now) == Identity(m.picture)))
         return "it changed during the move";
+    if (!proven) {
+        int err = 0;
+        const detail::Apart apart = detail::TellApart(m.fromDir, m.from.name, m.toDir, m.to.name, err);
+        if (std::string why = Unproven(m, apart, err); !why.empty())
+            return why;
+    }
     if (Sys().unlinkat(m.fromDir, m.from.name.c_str(), 0) != 0)
         return Cause(errno);
     Flush(m.fromDir);
@@ -129,6 +149,18 @@ SortResult ByCopy(const Move& m)
         return {Outcome::AlreadyThere, {}, {}, false};
     SortResult result;
     result.outcome = copied.outcome == CopyResult::Outcome::Copied ? Outcome::Written : Outcome::AlreadyThere;
+    // The same bytes may be the picture itself under another spelling of its
+    // folder (a card's DCIM and dcim): then there is nothing to remove.
+    bool proven = false;
+    if (looked && result.outcome == Outcome::AlreadyThere) {
+        int err = 0;
+        const detail::Apart apart = detail::TellApart(m.fromDir, m.from.name, m.toDir, m.to.name, err);
+        if (apart == detail::Apart::Same)
+            return {Outcome::AlreadyThere, {}, {}, false};
+        if (const std::string why = Unproven(m, apart, err); !why.empty())
+            return Kept(m, result, why);
+        proven = true;
+    }
     // Unchecked, the copy stays beside the picture; it is never taken for whole.
     if (!looked)
         return Kept(m, result, "the copy cannot be checked: " + Cause(lookError));
@@ -139,7 +171,7 @@ SortResult ByCopy(const Move& m)
     }
     if (result.outcome == Outcome::Written)
         result.written = Identity(there);
-    if (const std::string why = RemoveSource(m); !why.empty())
+    if (const std::string why = RemoveSource(m, proven); !why.empty())
         return Kept(m, result, why);
     result.sourceRemoved = true;
     return result;
@@ -252,7 +284,12 @@ std::string FreeName(const std::string& folder, const std::string& name)
     const std::string stem = hasExtension ? name.substr(0, dot) : name;
     const std::string extension = hasExtension ? name.substr(dot) : std::string();
     for (int k = 2; k < 10000; ++k) {
-        const std::string candidate = stem + " (" + std::to_string(k) + ")" + extension;
+        const std::string mark = " (" + std::to_string(k) + ")";
+        if (mark.size() + extension.size() >= detail::kNameMax)
+            return {};
+        // The stem gives way, so that the name still fits the disk.
+        const std::string candidate
+            = detail::CutUtf8(stem, detail::kNameMax - mark.size() - extension.size()) + mark + extension;
         struct stat st {};
         if (Sys().fstatat(AT_FDCWD, (folder + "/" + candidate).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return candidate;

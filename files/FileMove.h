@@ -60,7 +60,10 @@ SortResult CopyInto(const std::string& source, const std::string& target, const 
 /// safe copy; once the copy is known to hold the source's size, the source
 /// is removed and its folder flushed. The same bytes already under the
 /// target name count as done and the source goes, unless that file is the
-/// source itself (the same inode by any path), which removes nothing.
+/// source itself (the same inode, or its own folder spelled another way, as
+/// a card's DCIM and dcim), which removes nothing. No source is removed
+/// before the target is proven another entry without trusting inode numbers;
+/// without that proof the source stays (SourceKept).
 /// With shown given, the picture moves only while it is the file that was
 /// shown (else Changed).
 SortResult MoveFile(const std::string& source, const std::string& target, const FileIdentity* shown = nullptr);
@@ -81,7 +84,8 @@ RemoveResult RemoveIfUnchanged(const std::string& path, const WrittenFile& ident
 
 /// The first name "STEM (k).EXT", k = 2, 3, ..., under which nothing stands
 /// in folder. STEM and EXT split name at its last "." (a leading dot is part
-/// of the stem). Empty when none is free up to a sane limit.
+/// of the stem). The name fits in 255 bytes: a longer stem is cut, never
+/// inside a UTF-8 sequence. Empty when none is free up to a sane limit.
 std::string FreeName(const std::string& folder, const std::string& name);
 
 } // namespace files

@@ -736,18 +736,24 @@ void RemoveDeadWritersTemporaries(const std::string& target)
     closedir(dir);
 }
 
-// A settings file that is a link (say, into a dotfiles repository) stays a link.
+// A settings file that is a link (say, into a dotfiles repository) stays a
+// link: the file written is the one at the end of its links, also when that
+// does not exist yet. Empty when the links go round in a loop.
 std::string WriteTarget(const std::string& path)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            std::string target = real;
-            std::free(real);
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return target;
-        }
+        std::string link(4096, '\0');
+        const ssize_t n = readlink(target.c_str(), link.data(), link.size());
+        if (n <= 0 || size_t(n) >= link.size())
+            return target;
+        link.resize(size_t(n));
+        target = link[0] == '/' ? link : ParentOf(target) + "/" + link;
     }
-    return path;
+    return {};
 }
 
 int WriteAll(int fd, const std::string& bytes)
@@ -889,6 +895,11 @@ SaveResult SaveSetting(const std::string& app, const std::string& section,
         doc = {};
     }
     const std::string target = WriteTarget(path);
+    if (target.empty())
+        return failure(ELOOP);
+    if (target != path)
+        if (const int err = MakeFolders(ParentOf(target)))
+            return failure(err);
     RemoveDeadWritersTemporaries(target);
     if (const int err = WriteAtomically(target, Edit(stored.bytes, doc, section, key, value)))
         return failure(err);

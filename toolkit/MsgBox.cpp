@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -92,10 +93,34 @@ static int WidthForTitle(const QString& title)
     return QFontMetrics(titleFont).horizontalAdvance(title) * 3 / 2 + 160;
 }
 
+// A path cannot wrap: any unbroken run wider than the screen allows is cut
+// in the middle, so the box fits and the cause after it still shows.
+static QString CutLongRuns(const QString& text)
+{
+    const QWidget* owner = Owner();
+    const QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return text;
+    const int room = std::max(200, screen->availableGeometry().width() * 2 / 3 - 80);
+    const QFontMetrics metrics(QApplication::font());
+    QString out;
+    for (qsizetype i = 0; i < text.size();) {
+        qsizetype end = i;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        const QString run = text.mid(i, end - i);
+        out += metrics.horizontalAdvance(run) > room ? metrics.elidedText(run, Qt::ElideMiddle, room) : run;
+        for (i = end; i < text.size() && text.at(i).isSpace(); ++i)
+            out += text.at(i);
+    }
+    return out;
+}
+
 static QMessageBox* Build(const std::string& prompt, int buttons)
 {
     QString text = QString::fromStdString(prompt);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text = CutLongRuns(text);
     const bool yesNo = buttons == vbYesNo;
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromStdString(AppTitle()), text,
                                 yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, Owner());

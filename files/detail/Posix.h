@@ -6,6 +6,7 @@
 #include "files/FileMove.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -66,6 +67,21 @@ inline std::string Cause(int err)
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
         text[0] = char(text[0] - 'A' + 'a');
     return text;
+}
+
+/// The longest file name most disks take, in bytes (ext4, and UTF-8 as
+/// FAT and exFAT count 255 characters, never fewer bytes).
+inline constexpr std::size_t kNameMax = 255;
+
+/// text cut to at most bytes, never inside a UTF-8 sequence.
+inline std::string CutUtf8(const std::string& text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
 }
 
 /// A result with nothing but its outcome and description.

@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The sort of a picture with its companions
 
+std::string Repeat(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + RandomBytes(20000, 1);
 const std::string kRaw = "II*\0" + RandomBytes(60000, 2);
 const std::string kXmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
@@ -322,6 +330,50 @@ INSTANTIATE_TEST_SUITE_P(Clashes, GroupClashTest,
                                          ClashCase{"CopyRawTaken", Kind::Copy, "IMG_0001.CR2"},
                                          ClashCase{"MoveSidecarTaken", Kind::Move, "IMG_0001.xmp"},
                                          ClashCase{"MoveRawTaken", Kind::Move, "IMG_0001.CR2"}));
+
+// Keep both for a long name: every member's new name fits in 255 bytes.
+struct LongNameCase {
+    const char* name;
+    std::string picture;
+    std::vector<std::string> companions;
+    std::string free;
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+
+class FreeGroupNameTest : public testing::TestWithParam<LongNameCase> {};
+
+TEST_P(FreeGroupNameTest, EveryMembersNewNameFitsTheDisk)
+{
+    const LongNameCase& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir / "Pictures");
+    fs::create_directory(dir / "Keep");
+    std::vector<std::string> companions;
+    for (const std::string& name : c.companions)
+        companions.push_back(dir / ("Pictures/" + name));
+    WriteFile(dir / ("Keep/" + c.picture), "another picture");
+
+    const std::string free = files::FreeGroupName(dir / "Keep", dir / ("Pictures/" + c.picture), companions);
+
+    EXPECT_EQ(free, c.free);
+    for (const std::string& companion : companions) {
+        const std::string name = files::MemberTargetName(dir / ("Pictures/" + c.picture), companion, free);
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_EQ(name.substr(0, name.rfind(" (2)") + 4), free.substr(0, free.rfind(" (2)") + 4));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FreeGroupNameTest,
+    testing::Values(
+        LongNameCase{"ShortNamesStayWhole", "IMG_0001.JPG", {"IMG_0001.JPG.xmp"}, "IMG_0001 (2).JPG"},
+        LongNameCase{"TheLongestCompanionCutsTheStem", std::string(246, 'a') + ".JPG",
+                     {std::string(246, 'a') + ".CR2", std::string(246, 'a') + ".JPG.xmp"},
+                     std::string(243, 'a') + " (2).JPG"},
+        LongNameCase{"ACutNeverSplitsACharacter", Repeat("\xc3\xa9", 123) + ".JPG",
+                     {Repeat("\xc3\xa9", 123) + ".JPG.xmp"}, Repeat("\xc3\xa9", 121) + " (2).JPG"}),
+    [](const testing::TestParamInfo<LongNameCase>& info) { return info.param.name; });
 
 struct FullCase {
     const char* name;

@@ -332,8 +332,16 @@ TEST(MoveFileTest, MoveOntoOffAndWithinAnExFatCard)
 struct FreeNameCase {
     const char* name;
     std::vector<std::string> standing;
-    const char* free;
+    std::string free;
 };
+
+std::string Repeat(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
 
 void PrintTo(const FreeNameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -355,7 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FreeNameCase{"GapIsTaken", {"a.jpg", "a (3).jpg"}, "a (2).jpg"},
                     FreeNameCase{"LastDotSplits", {"a.b.jpg"}, "a.b (2).jpg"},
                     FreeNameCase{"NoExtension", {"scan"}, "scan (2)"},
-                    FreeNameCase{"LeadingDotIsTheStem", {".hidden"}, ".hidden (2)"}),
+                    FreeNameCase{"LeadingDotIsTheStem", {".hidden"}, ".hidden (2)"},
+                    // The name fits the disk's 255 bytes: the stem gives way.
+                    FreeNameCase{"LongNameCutsTheStem", {std::string(251, 'a') + ".jpg"},
+                                 std::string(247, 'a') + " (2).jpg"},
+                    FreeNameCase{"LongNameCutsBetweenCharacters", {Repeat("\xc3\xa9", 125) + ".jpg"},
+                                 Repeat("\xc3\xa9", 123) + " (2).jpg"},
+                    FreeNameCase{"LongNameCutsBeforeAFourByteCharacter", {std::string(246, 'a') + "\xf0\x9f\x93\xb7.jpg"},
+                                 std::string(246, 'a') + " (2).jpg"},
+                    FreeNameCase{"LongNameWithoutExtension", {std::string(255, 'b')}, std::string(251, 'b') + " (2)"}),
     [](const testing::TestParamInfo<FreeNameCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

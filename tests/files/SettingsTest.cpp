@@ -1,5 +1,6 @@
 #include "files/Settings.h"
 
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 #include <QSettings>
@@ -275,6 +276,53 @@ TEST_F(SettingsTest, KeepsALinkedFileALink)
     EXPECT_TRUE(fs::is_symlink(File()));
     EXPECT_EQ(ReadFile(real), "[pathData]\nText1=linked\nText2=added\n");
 }
+
+// A link, however it points, stays; the file at its end is written whole in
+// its own folder, and made where it does not exist yet.
+struct LinkCase {
+    const char* name;
+    std::string link;     ///< what the settings file links to
+    std::string real;     ///< the file at the end, under config
+    std::string before;   ///< what it holds first; empty when it does not exist
+    std::vector<std::pair<std::string, std::string>> more; ///< links on the way, under config
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsLinkTest : public SettingsTest, public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SettingsLinkTest, WritesThroughTheLinkAndKeepsIt)
+{
+    const LinkCase& c = GetParam();
+    fs::create_directories(config / "Ostrelle");
+    fs::create_directories(config / "dotfiles");
+    for (const auto& [name, to] : c.more)
+        fs::create_symlink(to, config / name);
+    if (!c.before.empty())
+        WriteFile(config / c.real, c.before);
+    fs::create_symlink(c.link == "ABSOLUTE" ? config / c.real : c.link, File());
+
+    ASSERT_TRUE(Save("Text2", "added").ok);
+
+    EXPECT_TRUE(fs::is_symlink(File()));
+    EXPECT_EQ(ReadFile(config / c.real), c.before + (c.before.empty() ? "[pathData]\n" : "") + "Text2=added\n");
+    EXPECT_EQ(Get("Text2"), "added");
+    const std::string folder = (config / c.real).substr(0, (config / c.real).rfind('/'));
+    for (const std::string& name : testsupport::Names(folder))
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left beside the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SettingsLinkTest,
+    testing::Values(
+        LinkCase{"ToAFile", "ABSOLUTE", "dotfiles/Ostrelle.conf", "[pathData]\nText1=linked\n", {}},
+        LinkCase{"ToAFileByARelativePath", "../dotfiles/Ostrelle.conf", "dotfiles/Ostrelle.conf",
+                 "[pathData]\nText1=linked\n", {}},
+        LinkCase{"DanglingGetsItsFileMade", "ABSOLUTE", "dotfiles/Ostrelle.conf", "", {}},
+        LinkCase{"DanglingByARelativePath", "../dotfiles/Ostrelle.conf", "dotfiles/Ostrelle.conf", "", {}},
+        LinkCase{"DanglingIntoAFolderNotMadeYet", "ABSOLUTE", "dotfiles/sorvane/Ostrelle.conf", "", {}},
+        LinkCase{"ThroughALinkToALink", "../hop", "dotfiles/Ostrelle.conf", "", {{"hop", "dotfiles/Ostrelle.conf"}}}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 // ---- damaged files -------------------------------------------------------------
 

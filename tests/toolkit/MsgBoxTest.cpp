@@ -9,12 +9,15 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -25,6 +28,7 @@ struct Seen {
     bool modal = false;
     int width = 0;
     QString title;
+    QString text;
 };
 
 class MsgBoxTest : public ::testing::Test {
@@ -55,6 +59,7 @@ protected:
             seen.modal = box.isModal();
             seen.width = box.width();
             seen.title = box.windowTitle();
+            seen.text = box.text();
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &box, key);
         });
         return toolkit::MsgBox(prompt, buttons);
@@ -132,5 +137,46 @@ TEST_F(MsgBoxTest, AShortTextLeavesRoomForTheWholeTitle)
     const int title = QFontMetrics(titleFont).horizontalAdvance(QStringLiteral("Sorvane 2.1"));
     EXPECT_GE(seen.width, title + 4 * 24 + 40);
 }
+
+// A long path cannot wrap: cut in the middle, it leaves the box within the
+// screen and the cause after it in sight.
+struct LongTextCase {
+    const char* name;
+    std::string prompt;
+    const char* start; ///< what the box still shows first
+    const char* cause; ///< and what it still shows last
+};
+
+void PrintTo(const LongTextCase& c, std::ostream* os) { *os << c.name; }
+
+class MsgBoxLongTextTest : public MsgBoxTest, public ::testing::WithParamInterface<LongTextCase> {};
+
+TEST_P(MsgBoxLongTextTest, TheBoxFitsTheScreenAndShowsTheCause)
+{
+    const LongTextCase& c = GetParam();
+    Activate(viewer);
+    AskAndPress(c.prompt, toolkit::vbOKOnly, Qt::Key_Return);
+
+    const QScreen* screen = toolkit::NativeWidget(viewer)->screen();
+    ASSERT_TRUE(screen);
+    EXPECT_LE(seen.width, screen->availableGeometry().width());
+    EXPECT_TRUE(seen.text.contains(QChar(0x2026))) << seen.text.toStdString();
+    EXPECT_TRUE(seen.text.startsWith(QString::fromUtf8(c.start))) << seen.text.toStdString();
+    EXPECT_TRUE(seen.text.endsWith(QString::fromUtf8(c.cause))) << seen.text.toStdString();
+}
+
+std::string LongFolder(char letter) { return "/media/card/" + std::string(400, letter) + "/DCIM"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MsgBoxLongTextTest,
+    ::testing::Values(
+        LongTextCase{"ALongPath", "Cannot copy to " + LongFolder('a') + "/IMG_1 (2).JPG: the name is too long",
+                     "Cannot copy to /media/card/", "(2).JPG: the name is too long"},
+        LongTextCase{"TwoLongPathsOnTheirOwnLines",
+                     "Cannot move\n" + LongFolder('b') + "/IMG_1.JPG\nto\n" + LongFolder('c') + "/IMG_1.JPG\nread-only filesystem",
+                     "Cannot move\n/media/card/", "DCIM/IMG_1.JPG\nread-only filesystem"},
+        LongTextCase{"ALongNameWithoutFolders", "Keep both? " + std::string(300, 'x') + ".JPG already exists",
+                     "Keep both? xxx", ".JPG already exists"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
