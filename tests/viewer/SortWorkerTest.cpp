@@ -274,4 +274,133 @@ TEST_F(SortWorkerTest, ClosingWaitsForTheSortUnderWayAndSaysSo)
     EXPECT_EQ(viewer.SortsUnderWay(), 0);
 }
 
+// Exit asks first; Yes then ends the program as the close box does, once
+// the sort under way has run, and says so meanwhile.
+TEST_F(SortWorkerTest, ExitAnsweredYesEndsOnceTheSortUnderWayHasRun)
+{
+    fs::create_directories(temp / "keep");
+    Form1& viewer = StartSorting({"a.jpg", "b.jpg", "c.jpg"}, temp / "keep");
+    const std::string original = ReadFile(Picture("b.jpg"));
+    FlushGate gate;
+    Click(viewer.Command1[0]);
+    ASSERT_TRUE(gate.WaitEntered());
+    answer = toolkit::vbYes;
+
+    Click(ShowOptions().Command5);
+
+    EXPECT_THAT(messages, ElementsAre("Are you sure you want to Exit the Program?"));
+    EXPECT_EQ(ended, 0) << "Exit ended the program with a sort under way";
+    EXPECT_EQ(viewer.Picture1.OverlayLine(), "Closing once the sorts under way have finished");
+    gate.Open();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended == 1; }, 20000));
+    EXPECT_EQ(ReadFile(Kept("b.jpg")), original);
+}
+
+TEST_F(SortWorkerTest, ASortThatFailsWhileClosingIsToldBeforeTheEnd)
+{
+    Form1& viewer = StartSorting({"a.jpg", "b.jpg", "c.jpg"}, temp / "missing");
+    FlushGate gate; // nothing is flushed: the folder is missing
+    Click(viewer.Command1[0]);
+
+    toolkit::NativeWidget(viewer)->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended == 1; }, 20000));
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("Cannot copy to"), std::string::npos) << messages[0];
+}
+
+// The failed picture comes back at the place it had before its click, even
+// when the list shows another folder by then: the next Next skips nothing.
+TEST_F(SortWorkerTest, ASortThatFailsAfterTheFolderChangedGoesBackToThePlaceBeforeItsClick)
+{
+    fs::create_directories(temp / "keep");
+    Form1& viewer = StartSorting({"a.jpg", "b.jpg", "c.jpg", "d.jpg"}, temp / "keep");
+    const std::string other = temp / "other";
+    fs::create_directories(other);
+    MakePictures(other, {"x1.jpg", "x2.jpg", "x3.jpg", "x4.jpg", "x5.jpg"});
+    Retype(Options().TextMove[1], temp / "missing");
+    Retype(Options().TextMoveName[1], "Gone");
+    FlushGate gate;
+    Click(viewer.Command1[0]); // b.jpg, held at its flush; c.jpg on show
+    ASSERT_TRUE(gate.WaitEntered());
+    Click(viewer.Command1[1]); // c.jpg into a folder that is missing; d.jpg on show
+    ASSERT_EQ(PictureIndex, 3);
+
+    Retype(Options().Text1, other);
+    gate.Open();
+    WaitForSorts(viewer);
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(PictureIndex, 2) << "the place before the failed click";
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
+    EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 c.jpg");
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), other + "/x4.jpg");
+}
+
+// Sorting the last picture steps past the end: while that box is on show,
+// the failed sort's message waits for it instead of coming up inside it.
+TEST_F(SortWorkerTest, ASortFinishingWhileABoxIsOnShowWaitsForItsAnswer)
+{
+    Form1& viewer = StartSorting({"a.jpg", "b.jpg"}, temp / "missing");
+    int open = 0, mostOpen = 0;
+    toolkit::testing::SetMsgBoxHook([&](const std::string& prompt, int) {
+        mostOpen = std::max(mostOpen, ++open);
+        messages.push_back(prompt);
+        if (prompt == "Picture not found") // the user reads it while the sort fails
+            QTest::qWaitFor([&] { return messages.size() > 1; }, 500);
+        --open;
+        return toolkit::vbOK;
+    });
+
+    Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
+
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Picture not found");
+    EXPECT_NE(messages[1].find("Cannot copy to"), std::string::npos) << messages[1];
+    EXPECT_EQ(mostOpen, 1) << "two message boxes on show at once";
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("b.jpg"));
+}
+
+enum class Then { Moved, Undone, Failed };
+
+struct HighlightCase {
+    const char* name;
+    Then then;
+    const char* shown;
+};
+
+void PrintTo(const HighlightCase& c, std::ostream* os) { *os << c.name; }
+
+class HighlightTest : public SortWorkerTest, public ::testing::WithParamInterface<HighlightCase> {};
+
+// The Options window's list highlights the picture on show after whatever
+// changed the list or the picture.
+TEST_P(HighlightTest, TheListHighlightsThePictureOnShow)
+{
+    const HighlightCase& c = GetParam();
+    const std::string keep = c.then == Then::Failed ? temp / "missing" : temp / "keep";
+    if (c.then != Then::Failed)
+        fs::create_directories(keep);
+    Form1& viewer = StartSorting({"a.jpg", "b.jpg", "c.jpg", "d.jpg"}, keep, /*move=*/true);
+    Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
+    if (c.then == Then::Undone) {
+        Backspace(viewer);
+        WaitForSorts(viewer);
+    }
+
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture(c.shown));
+    const toolkit::FileListBox& list = Options().File1;
+    ASSERT_GE(list.ListIndex(), 0) << "nothing highlighted";
+    EXPECT_EQ(list.List(list.ListIndex()), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, HighlightTest,
+                         ::testing::Values(HighlightCase{"Moved", Then::Moved, "c.jpg"},
+                                           HighlightCase{"Undone", Then::Undone, "b.jpg"},
+                                           HighlightCase{"Failed", Then::Failed, "b.jpg"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

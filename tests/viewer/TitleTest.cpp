@@ -160,3 +160,60 @@ TEST_F(TitleTest, TheMarksNameTheCompanionsThatWentAlong)
 
     EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_1.JPG (1 of 5) \u00b7 in Keep (with CR2, XMP), Family");
 }
+
+enum class Doing { SortLast, MoveLast, PastTheEndAndResize, OkAndResize, MoveEveryOne };
+
+struct PlaceCase {
+    const char* name;
+    Doing doing;
+    const char* title;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class TitlePlaceTest : public TitleTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+// The place is the picture on show's in the list as it is now, never a
+// count of steps; a picture the list no longer holds is named alone.
+TEST_P(TitlePlaceTest, ThePlaceIsThatOfThePictureOnShowInTheListAsItIsNow)
+{
+    const PlaceCase& c = GetParam();
+    const std::string keep = temp / "keep";
+    fs::create_directories(keep);
+    Form1& viewer = StartWithFivePictures({{"TextMoveName-0", "Keep"}, {"TextMove-0", keep}});
+    const bool move = c.doing == Doing::MoveLast || c.doing == Doing::MoveEveryOne;
+    if (move)
+        Click(ShowOptions().Option7);
+    PictureIndex = c.doing == Doing::OkAndResize ? 2 : c.doing == Doing::MoveEveryOne ? -1 : 3;
+    Click(viewer.CommandSkip);
+
+    switch (c.doing) {
+    case Doing::SortLast:
+    case Doing::MoveLast: Click(viewer.Command1[0]); break;
+    case Doing::PastTheEndAndResize:
+        Click(viewer.CommandSkip);
+        Click(viewer.CommandSkip);
+        ResizeOuter(viewer, 900, 500);
+        break;
+    case Doing::OkAndResize:
+        Click(ShowOptions().Command1);
+        ResizeOuter(viewer, 900, 500);
+        break;
+    case Doing::MoveEveryOne:
+        for (int i = 0; i < 5; ++i)
+            Click(viewer.Command1[0]);
+        break;
+    }
+    WaitForSorts(viewer);
+
+    EXPECT_EQ(viewer.Caption(), std::string("Sorvane 2.1 \u2014 ") + c.title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, TitlePlaceTest,
+    ::testing::Values(PlaceCase{"SortingTheLastPicture", Doing::SortLast, "y.JPG (5 of 5) \u00b7 in Keep"},
+                      PlaceCase{"MovingTheLastPicture", Doing::MoveLast, "y.JPG"},
+                      PlaceCase{"StepsPastTheEndAndAResize", Doing::PastTheEndAndResize, "y.JPG (5 of 5)"},
+                      PlaceCase{"OkAndAResize", Doing::OkAndResize, "x.JPG (4 of 5)"},
+                      PlaceCase{"EveryPictureMovedOut", Doing::MoveEveryOne, "y.JPG"}),
+    [](const auto& info) { return std::string(info.param.name); });
