@@ -64,6 +64,8 @@ constexpr std::uint64_t kAheadShare = 128ull << 20;
 // and then starts waiting again, for as long as it is wanted.
 constexpr std::chrono::hours kBudgetWait{24};
 
+constexpr int kMostWorkers = 5;
+
 // How often a waiting job looks again at memory others freed outside the scheduler.
 constexpr std::chrono::milliseconds kRoomSlice{20};
 
@@ -164,8 +166,11 @@ PictureLoad DecodeFile(const DecodeCall& call)
 
 PictureScheduler::PictureScheduler(DecodeFunction decode, int workers) : decode_(std::move(decode))
 {
+    // As many as the viewer reads ahead (four) and one for the picture on
+    // show, no more: each thread that decodes keeps an allocator arena of
+    // its own, and idle arenas still count in the process's memory.
     const int cores = int(std::thread::hardware_concurrency());
-    workerCount_ = workers > 0 ? workers : std::max(2, cores - 1);
+    workerCount_ = workers > 0 ? workers : std::clamp(cores - 1, 2, kMostWorkers);
     for (int i = 0; i < workerCount_; ++i)
         workers_.emplace_back([this] { Work(); });
 }

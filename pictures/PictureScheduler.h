@@ -100,7 +100,7 @@ struct Asked {
 
 class PictureScheduler {
 public:
-    /// workers 0: one for each core the window's thread leaves idle, at least two.
+    /// workers 0: one for each core the window's thread leaves idle, from two to five.
     explicit PictureScheduler(DecodeFunction decode = DecodeFile, int workers = 0);
     /// Cancels every job and waits for the workers to end.
     ~PictureScheduler();
