@@ -13,13 +13,12 @@
 #include "files/Settings.h"
 #include "options/Form2.h"
 #include "pictures/PictureFile.h"
-#include "pictures/ReadAhead.h"
+#include "pictures/PictureScheduler.h"
 #include "tests/support/HostilePictures.h"
 #include "toolkit/Application.h"
 #include "toolkit/Form.h"
 #include "toolkit/MsgBox.h"
 #include "toolkit/PictureBox.h"
-#include "toolkit/detail/PictureSteps.h"
 #include "viewer/Form1.h"
 
 #include <QCoreApplication>
@@ -206,7 +205,7 @@ struct Session {
 // Starts the program as main does, then fills the Options window as a user would.
 Form1& StartProgram(const Session& s)
 {
-    pictures::SetReadAhead(s.readAhead);
+    pictures::PictureScheduler::Shared().SetReadAhead(s.readAhead);
     Form1& viewer = Forms::Get<Form1>();
     viewer.Show();
     ProcessEvents();
@@ -217,7 +216,7 @@ Form1& StartProgram(const Session& s)
     options.TextMoveName[0].SetText("Keep");
     options.Check45.SetValue(s.autoSize ? 1 : 0);
     ProcessEvents();
-    pictures::testing::WaitForReadAhead();
+    pictures::testing::WaitUntilIdle();
     PictureIndex = -1;
     if (options.File1.Path() != s.folder)
         Problem("the file list did not take the folder " + s.folder);
@@ -226,7 +225,7 @@ Form1& StartProgram(const Session& s)
 
 void StopProgram()
 {
-    pictures::testing::WaitForReadAhead();
+    pictures::testing::WaitUntilIdle();
     Forms::UnloadAll();
     ProcessEvents();
     ResetState();
@@ -336,7 +335,7 @@ void Steps(KindResult& r, const std::string& dest, bool autoSize)
         if (r.kind.progressive) // a coarse picture came first; the full one comes through the event loop
             (autoSize ? r.autoFull : r.normalFull)
                 .push_back(steps.back() + paints.back() + TimeMs([] {
-                               toolkit::testing::WaitForPictureSteps();
+                               pictures::testing::WaitUntilIdle();
                                ProcessEvents();
                            }));
         CheckShown(viewer, path, series);
@@ -416,7 +415,7 @@ void Ahead(KindResult& r, const std::string& dest, bool autoSize, int lookMs)
         ProcessEvents();
         CheckShown(viewer, r.kind.files[i], series);
     }
-    pictures::testing::WaitForReadAhead();
+    pictures::testing::WaitUntilIdle();
     (autoSize ? r.aheadAutoPeak : r.aheadNormalPeak) = peak.AboveIdleMb();
     StopProgram();
 }
@@ -503,7 +502,7 @@ HostileSeries StepThroughHostile(const std::string& folder, const std::string& d
         r.shown.push_back(printed.empty() ? "shown" : printed);
         Look(lookMs);
     }
-    pictures::testing::WaitForReadAhead();
+    pictures::testing::WaitUntilIdle();
     r.peakMb = peak.AboveIdleMb();
     StopProgram();
     return r;

@@ -1,13 +1,10 @@
 #include "toolkit/PictureBox.h"
 
-#include "pictures/PictureFile.h"
-#include "pictures/ProgressiveJpeg.h"
-#include "pictures/ReadAhead.h"
+#include "pictures/PictureScheduler.h"
 #include "toolkit/Twips.h"
 #include "toolkit/detail/Native.h"
-#include "toolkit/detail/PictureLoads.h"
-#include "toolkit/detail/PictureSteps.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QPainter>
 #include <QTimer>
@@ -53,6 +50,22 @@ std::string Picture::LoadError() const { return data_ ? data_->error : std::stri
 
 bool Picture::Pending() const { return data_ && data_->pending; }
 
+// A file's picture, with the identity the file had while it was read: an
+// empty identity when it changed meanwhile, so that it matches no file.
+struct LoadedFile {
+    PictureLoad load;
+    std::optional<files::FileIdentity> file;
+};
+
+static std::optional<files::FileIdentity> IdentityOf(const std::optional<pictures::FileStamp>& stamp)
+{
+    if (!stamp)
+        return std::nullopt;
+    return files::FileIdentity{stamp->device, stamp->inode, stamp->size, stamp->modified, stamp->changed};
+}
+
+static LoadedFile LoadedFrom(const pictures::PictureStage& stage) { return {stage.load, IdentityOf(stage.file)}; }
+
 static Picture PictureFrom(const std::string& path, LoadedFile loaded)
 {
     auto data = std::make_shared<PictureData>();
@@ -68,6 +81,18 @@ static Picture PictureFrom(const std::string& path, LoadedFile loaded)
     return MakePicture(std::move(data));
 }
 
+// The load a box asked the scheduler for, and what of it has come. Touched
+// on the window's thread only.
+struct PendingLoad {
+    const PictureBox* box = nullptr;
+    std::string path;
+    PictureRequest request;
+    std::uint64_t ticket = 0;
+    std::optional<LoadedFile> newest; // the sharpest picture in so far
+    bool settled = false;             // newest is the last: nothing more will come
+    bool fromMemory = false;          // newest awaits the worker's look at the file
+};
+
 // Loads for a box, and what they leave pending.
 struct BoxLoads {
     static bool SameLoad(const PendingLoad& pending, const std::string& path, const PictureRequest& request)
@@ -75,76 +100,89 @@ struct BoxLoads {
         return pending.path == path && pending.request.fit == request.fit && pending.request.box == request.box;
     }
 
-    static bool Pending(const PictureBox& box) { return box.pending_ && !box.pending_->arrived; }
+    // No pixels yet, or pixels from memory that the worker has still to
+    // find standing for the file.
+    static bool Pending(const PictureBox& box)
+    {
+        return box.pending_ && (!box.pending_->newest || box.pending_->fromMemory);
+    }
 
     static void Drop(const PictureBox& box)
     {
         if (box.pending_)
-            box.pending_->abandoned = true;
+            pictures::PictureScheduler::Shared().Drop(box.pending_->ticket);
         box.pending_.reset();
     }
 
-    // Named on show while its pixels are still to come: the file as it is
-    // when asked for is the one a sort takes.
+    // Named on show while its pixels are still to come. No identity: the
+    // disk is not asked on the window's thread, and a sort then takes the
+    // file the name stands for.
     static Picture Waiting(const PendingLoad& pending)
     {
         auto data = std::make_shared<PictureData>();
         data->pending = true;
         data->loadedFromFile = true;
         data->path = pending.path;
-        data->file = pending.fileWhenAsked;
         return MakePicture(std::move(data));
+    }
+
+    // On the window's thread: a stage lands only while its load is still the
+    // box's. A check that found the file unchanged leaves the picture as it is.
+    static void Arrive(const std::weak_ptr<PendingLoad>& weak, const pictures::PictureStage& stage)
+    {
+        const std::shared_ptr<PendingLoad> pending = weak.lock();
+        if (!pending || pending->box->pending_ != pending)
+            return;
+        pending->settled = stage.last;
+        pending->fromMemory = false;
+        if (stage.unchanged && pending->newest)
+            return;
+        pending->newest = LoadedFrom(stage);
+        if (pending->box->Refined)
+            pending->box->Refined();
+    }
+
+    // On a worker: posted to the window's thread, never waited for.
+    static pictures::StageCallback Poster(std::weak_ptr<PendingLoad> weak)
+    {
+        return [weak = std::move(weak)](const pictures::PictureStage& stage) {
+            QCoreApplication* app = QCoreApplication::instance();
+            if (!app) // the program is ending
+                return;
+            QMetaObject::invokeMethod(app, [weak, stage] { Arrive(weak, stage); }, Qt::QueuedConnection);
+        };
     }
 
     static Picture Load(const std::string& path, const PictureRequest& request, const PictureBox& box)
     {
-        // A large progressive JPEG under way in steps for just this: its
-        // newest picture, of the file the first one was read from.
-        if (std::optional<PictureLoad> sharper = TakePendingPicture(path, request, box)) {
-            Drop(box);
-            return PictureFrom(path, {std::move(*sharper), box.TagIdentity()});
-        }
-        DropSteps(box);
         if (box.pending_ && SameLoad(*box.pending_, path, request)) {
-            if (!box.pending_->arrived)
+            if (!box.pending_->newest)
                 return Waiting(*box.pending_);
-            LoadedFile arrived = std::move(*box.pending_->arrived);
-            box.pending_.reset();
-            return PictureFrom(path, std::move(arrived));
+            Picture picture = PictureFrom(path, *box.pending_->newest);
+            // Once the last is taken the next load asks again, so that the
+            // worker looks at the file afresh.
+            if (box.pending_->settled)
+                box.pending_.reset();
+            return picture;
         }
         Drop(box);
         if (path.empty())
             return {};
-        const auto before = files::IdentityOf(path);
-        if (std::optional<PictureLoad> ahead = pictures::TakeReadAhead(path, request)) {
-            const auto after = files::IdentityOf(path);
-            LoadedFile loaded{std::move(*ahead), before};
-            if (!before || !after || !(*before == *after))
-                loaded.file = files::FileIdentity{}; // changed meanwhile: matches nothing
-            return PictureFrom(path, std::move(loaded));
-        }
-        // A large progressive JPEG shows its first scans at once and sharpens
-        // in place; anything else comes whole off the window's thread.
-        if (pictures::DecodesInSteps(path)) {
-            PictureLoad first = LoadInSteps(path, request, box);
-            const auto after = files::IdentityOf(path);
-            LoadedFile loaded{std::move(first), before};
-            if (!before || !after || !(*before == *after))
-                loaded.file = files::FileIdentity{};
-            return PictureFrom(path, std::move(loaded));
-        }
         auto pending = std::make_shared<PendingLoad>();
+        pending->box = &box;
         pending->path = path;
         pending->request = request;
-        pending->fileWhenAsked = before ? before : files::FileIdentity{};
-        const PictureBox* owner = &box;
-        pending->onArrival = [owner] {
-            if (owner->Refined)
-                owner->Refined();
-        };
         box.pending_ = pending;
-        StartLoad(pending);
-        return Waiting(*pending);
+        pictures::Asked asked = pictures::PictureScheduler::Shared().Load(path, request, Poster(pending));
+        pending->ticket = asked.ticket;
+        if (!asked.ready)
+            return Waiting(*pending);
+        // From memory at once, with the identity its pixels were read from:
+        // a sort before the worker's look refuses a file changed since. Should
+        // the file have changed, the fresh picture replaces it through Refined.
+        pending->newest = LoadedFrom(*asked.ready);
+        pending->fromMemory = true;
+        return PictureFrom(path, *pending->newest);
     }
 };
 
@@ -172,7 +210,7 @@ static void ReadAheadAll(const std::vector<std::string>& paths, const PictureReq
     std::vector<AheadTarget> targets;
     for (const std::string& path : paths)
         targets.push_back({path, request});
-    pictures::ReadAhead(targets);
+    pictures::PictureScheduler::Shared().ReadAhead(targets);
 }
 
 void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToShowIn(box)); }

@@ -39,10 +39,13 @@ private:
 };
 
 /// Enough of path to show it at its own size in box, from the top-left corner;
-/// an empty path gives an empty picture. Never waits for a decode: unless the
-/// read-ahead has it, the picture is Pending, decoded off the window's thread,
-/// and box's Refined is raised when it is in; the same load for box then
-/// gives it. Any other load for box abandons what it left pending.
+/// an empty path gives an empty picture. Never waits for the disk or a
+/// decode: unless a finished result is in memory, the picture is Pending,
+/// decoded off the window's thread, and box's Refined is raised when it is
+/// in; the same load for box then gives it. A result from memory shows at
+/// once; a worker then looks at the file, and should it have changed, the
+/// fresh picture comes through Refined. Any other load for box gives up what
+/// it left pending.
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 /// Enough of path to stretch the whole picture over box's inner area; as LoadPictureToShowIn.
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
@@ -75,7 +78,9 @@ public:
     void SetTag(const std::string& tag);
     /// The identity the file named by Tag had when its picture was loaded and
     /// set here; nullopt when no picture of that file was set or there was no
-    /// file. A file that changed while it loaded matches no file.
+    /// file, or while its pixels are still to come. Pixels served from memory
+    /// give the identity they were read from. A file that changed while it
+    /// loaded matches no file.
     std::optional<files::FileIdentity> TagIdentity() const;
 
     int ScaleMode() const;
@@ -128,7 +133,8 @@ private:
 };
 
 namespace testing {
-/// True while a load for box waits for its pixels.
+/// True while a load for box waits for its pixels, or for the worker's look
+/// at the file behind pixels served from memory.
 bool LoadPending(const PictureBox& box);
 } // namespace testing
 

@@ -1,8 +1,10 @@
-// Decoding ahead on workers: a decode nobody wants any more is given up, and
-// a load never waits for one under way.
+// Decoding ahead on the scheduler's workers with the real decoder: a decode
+// nobody wants any more is given up, a load joins the same decode under way,
+// and a finished one serves only the request it was made for.
 
-#include "pictures/ReadAhead.h"
+#include "pictures/PictureScheduler.h"
 
+#include "tests/support/Stages.h"
 #include "tests/support/TempDir.h"
 
 #include <QColor>
@@ -17,8 +19,7 @@
 namespace {
 
 using pictures::PictureRequest;
-using pictures::testing::Counts;
-using pictures::testing::WaitForReadAhead;
+using pictures::PictureScheduler;
 
 // Big enough that a full decode is still under way when the test acts on it.
 std::string BigPicture(const testsupport::TempDir& temp)
@@ -35,10 +36,10 @@ std::string BigPicture(const testsupport::TempDir& temp)
 // The whole picture at its own size: the slowest a read ahead gets.
 const PictureRequest kFull{PictureRequest::Fit::Scale, QSize(4000, 3000)};
 
-bool WaitUntilStarted(int before)
+bool WaitUntilStarted(const PictureScheduler& scheduler, int before)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Counts().started == before) {
+    while (scheduler.Tally().started == before) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -50,32 +51,38 @@ TEST(ReadAheadTest, ADecodeNoLongerWantedIsAbandonedHalfWay)
 {
     testsupport::TempDir temp;
     const std::string big = BigPicture(temp);
-    const auto before = Counts();
-    pictures::ReadAhead({{big, kFull}});
-    ASSERT_TRUE(WaitUntilStarted(before.started));
-    pictures::ReadAhead({});
-    WaitForReadAhead();
-    EXPECT_EQ(Counts().abandoned, before.abandoned + 1);
+    PictureScheduler scheduler;
+    scheduler.ReadAhead({{big, kFull}});
+    ASSERT_TRUE(WaitUntilStarted(scheduler, 0));
+    scheduler.ReadAhead({});
+    scheduler.WaitUntilIdle();
+    EXPECT_EQ(scheduler.Tally().abandoned, 1);
+    EXPECT_EQ(scheduler.Tally().decoded, 0);
     // Nothing of it is kept.
-    pictures::ReadAhead({});
-    EXPECT_TRUE(pictures::LoadThroughReadAhead(big, kFull).ok());
-    EXPECT_EQ(Counts().hits, before.hits);
+    testsupport::Stages stages;
+    EXPECT_FALSE(scheduler.Load(big, kFull, stages.Callback()).ready);
+    ASSERT_TRUE(stages.WaitForLast());
+    EXPECT_TRUE(stages.All().back().load.ok());
+    EXPECT_EQ(scheduler.Tally().hits, 0);
 }
 
-TEST(ReadAheadTest, ALoadDecodesItselfRatherThanWaitForTheSameDecodeUnderWay)
+TEST(ReadAheadTest, ALoadJoinsTheSameDecodeUnderWayRatherThanStartItOver)
 {
     testsupport::TempDir temp;
     const std::string big = BigPicture(temp);
-    const auto before = Counts();
-    pictures::ReadAhead({{big, kFull}});
-    ASSERT_TRUE(WaitUntilStarted(before.started));
-    const pictures::PictureLoad load = pictures::LoadThroughReadAhead(big, kFull);
-    WaitForReadAhead();
-    EXPECT_TRUE(load.ok());
-    EXPECT_EQ(load.image.size(), QSize(4000, 3000));
-    EXPECT_EQ(Counts().hits, before.hits);
-    // The worker may start it again while the step decodes, and give way again.
-    EXPECT_GE(Counts().abandoned, before.abandoned + 1);
+    PictureScheduler scheduler;
+    scheduler.ReadAhead({{big, kFull}});
+    ASSERT_TRUE(WaitUntilStarted(scheduler, 0));
+    testsupport::Stages stages;
+    EXPECT_FALSE(scheduler.Load(big, kFull, stages.Callback()).ready);
+    ASSERT_TRUE(stages.WaitForLast());
+    scheduler.WaitUntilIdle();
+    const pictures::PictureStage last = stages.All().back();
+    EXPECT_TRUE(last.load.ok()) << last.load.error;
+    EXPECT_EQ(last.load.image.size(), QSize(4000, 3000));
+    EXPECT_TRUE(last.file && last.file->size > 0) << "the file's stamp comes with its pixels";
+    EXPECT_EQ(scheduler.Tally().started, 1);
+    EXPECT_EQ(scheduler.Tally().abandoned, 0);
 }
 
 TEST(ReadAheadTest, AFinishedDecodeServesOnlyTheRequestItWasMadeFor)
@@ -83,13 +90,25 @@ TEST(ReadAheadTest, AFinishedDecodeServesOnlyTheRequestItWasMadeFor)
     testsupport::TempDir temp;
     const std::string big = BigPicture(temp);
     const PictureRequest clip{PictureRequest::Fit::Clip, QSize(300, 200)};
-    pictures::ReadAhead({{big, clip}});
-    WaitForReadAhead();
-    const auto before = Counts();
-    EXPECT_EQ(pictures::LoadThroughReadAhead(big, kFull).image.size(), QSize(4000, 3000));
-    EXPECT_EQ(Counts().hits, before.hits);
-    EXPECT_EQ(pictures::LoadThroughReadAhead(big, clip).image.size(), QSize(300, 200));
-    EXPECT_EQ(Counts().hits, before.hits + 1);
+    PictureScheduler scheduler;
+    scheduler.ReadAhead({{big, clip}});
+    scheduler.WaitUntilIdle();
+
+    testsupport::Stages full;
+    EXPECT_FALSE(scheduler.Load(big, kFull, full.Callback()).ready);
+    ASSERT_TRUE(full.WaitForLast());
+    EXPECT_EQ(full.All().back().load.image.size(), QSize(4000, 3000));
+    EXPECT_EQ(scheduler.Tally().hits, 0);
+
+    testsupport::Stages clipped;
+    const pictures::Asked asked = scheduler.Load(big, clip, clipped.Callback());
+    ASSERT_TRUE(asked.ready);
+    EXPECT_EQ(asked.ready->load.image.size(), QSize(300, 200));
+    EXPECT_EQ(scheduler.Tally().hits, 1);
+    // The worker finds the file as it was: the same result, marked so.
+    ASSERT_TRUE(clipped.WaitForLast());
+    EXPECT_TRUE(clipped.All().back().unchanged);
+    EXPECT_EQ(scheduler.Tally().started, 2);
 }
 
 } // namespace

@@ -7,9 +7,10 @@
 #include "app/State.h"
 #include "options/Form2.h"
 #include "pictures/PictureFile.h"
+#include "pictures/PictureScheduler.h"
+#include "tests/support/NoReadAhead.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
-#include "toolkit/detail/PictureSteps.h"
 #include "viewer/Form1.h"
 
 #include <QApplication>
@@ -107,7 +108,7 @@ QImage Expected(const std::string& path, const toolkit::PictureBox& box, bool st
 // Until the worker has nothing left and what it posted has been handled.
 void Settle()
 {
-    toolkit::testing::WaitForPictureSteps();
+    pictures::testing::WaitUntilIdle();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 }
@@ -130,12 +131,14 @@ TEST_P(ProgressiveTest, ACoarsePictureShowsAtOnceAndTheFullDecodeReplacesItInPla
     SeedSettings({{"Text1", pictures}});
     Form1& viewer = StartProgram();
     Options().Check45.SetValue(GetParam().autoSize ? 1 : 0);
+    NoReadAhead off; // else the step joins a decode already far along
     PictureIndex = -1;
     Click(viewer.CommandSkip);
 
+    // Taken before the test's own decode of the file gives the full one time to come.
+    const QImage coarse = Shown(viewer.Picture1);
     const QImage expected = Expected(path, viewer.Picture1, GetParam().autoSize);
     const int tolerance = GetParam().autoSize ? kSmoothing : 0;
-    const QImage coarse = Shown(viewer.Picture1);
     EXPECT_EQ(viewer.Picture1.Tag(), path);
     EXPECT_GT(MaxDifference(coarse, expected), kCoarse) << "the first picture is already the full one";
     EXPECT_TRUE(Near(MiddleMean(coarse), MiddleMean(expected)))
@@ -178,9 +181,11 @@ TEST_P(ProgressiveMeanwhileTest, WhatLandsIsTheLatestPassNeverTheOldPicture)
     Form1& viewer = StartProgram();
     bool stretched = GetParam().autoSize;
     Options().Check45.SetValue(stretched ? 1 : 0);
+    NoReadAhead off; // else the step joins a decode already far along
     PictureIndex = -1;
     Click(viewer.CommandSkip);
-    ASSERT_GT(MaxDifference(Shown(viewer.Picture1), Expected(path, viewer.Picture1, stretched)), kCoarse)
+    const QImage first = Shown(viewer.Picture1); // before the test's own decode of the file
+    ASSERT_GT(MaxDifference(first, Expected(path, viewer.Picture1, stretched)), kCoarse)
         << "the refinement was over before the test could act";
 
     std::string shows = path;

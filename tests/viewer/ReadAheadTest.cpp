@@ -5,7 +5,7 @@
 
 #include "app/State.h"
 #include "options/Form2.h"
-#include "pictures/ReadAhead.h"
+#include "pictures/PictureScheduler.h"
 #include "toolkit/Form.h"
 #include "viewer/Form1.h"
 
@@ -39,7 +39,7 @@ TEST_P(ReadAheadTest, TheNextStepShowsWhatIsOnDiskInTheWindowAsItIsNow)
     Form1& viewer = StartProgram();
     PictureIndex = -1;
     Click(viewer.CommandSkip); // a.jpg; b.jpg is read ahead
-    pictures::testing::WaitForReadAhead();
+    pictures::testing::WaitUntilIdle();
 
     QColor expected = Qt::blue;
     switch (GetParam().meanwhile) {
@@ -117,7 +117,7 @@ TEST_P(ReadAheadAroundTest, TheStepFindsItsPictureReadAhead)
     PictureIndex = -1;
     for (int i = 0; i < 3; ++i) {
         Click(viewer.CommandSkip);
-        pictures::testing::WaitForReadAhead();
+        pictures::testing::WaitUntilIdle();
     }
     switch (c.before) {
     case Before::Nothing: break;
@@ -129,7 +129,7 @@ TEST_P(ReadAheadAroundTest, TheStepFindsItsPictureReadAhead)
     case Before::PatternChanged: Options().Text2.SetText("*.png"); break;
     }
     QCoreApplication::processEvents();
-    pictures::testing::WaitForReadAhead();
+    pictures::testing::WaitUntilIdle();
     const int hits = pictures::testing::Counts().hits;
 
     Click(c.then == Then::Next ? viewer.CommandSkip : viewer.Command2);

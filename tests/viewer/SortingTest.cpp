@@ -252,6 +252,8 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedAlsoInAutoSizeMode)
 
     EXPECT_THAT(messages, ElementsAre("a.jpg changed since it was shown"));
     EXPECT_TRUE(fs::is_empty(temp / "keep"));
+    // Shown again from memory at once, then as it is now once a worker finds it changed.
+    ASSERT_TRUE(WaitForPixels(viewer.Picture1));
 
     Click(viewer.Command1[0]);
     WaitForSorts(viewer);

@@ -5,10 +5,10 @@
 
 #include "app/State.h"
 #include "options/Form2.h"
-#include "pictures/ReadAhead.h"
+#include "pictures/PictureScheduler.h"
+#include "tests/support/NoReadAhead.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
-#include "toolkit/detail/PictureLoads.h"
 #include "viewer/Form1.h"
 
 #include <QApplication>
@@ -23,13 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every step decodes when asked, as for a picture the read-ahead has not reached.
-class NoReadAhead {
-public:
-    NoReadAhead() { pictures::SetReadAhead(false); }
-    ~NoReadAhead() { pictures::SetReadAhead(true); }
-};
 
 // What the box draws now, without waiting for pixels to come.
 QColor CentreNow(const toolkit::PictureBox& box)
@@ -65,7 +58,7 @@ TEST_P(StepsBurstTest, QuickStepsNameEachPictureAtOnceAndEndOnTheLastOneAlone)
     Form1& viewer = StartProgram();
     Options().Check45.SetValue(GetParam().autoSize ? 1 : 0);
     NoReadAhead off;
-    const toolkit::testing::LoadCounts before = toolkit::testing::Counts();
+    const pictures::PictureScheduler::Counts before = pictures::testing::Counts();
     PictureIndex = -1;
 
     for (int i = 0; i < count; ++i) {
@@ -86,7 +79,7 @@ TEST_P(StepsBurstTest, QuickStepsNameEachPictureAtOnceAndEndOnTheLastOneAlone)
     const QImage shown = Shown(viewer.Picture1);
     EXPECT_TRUE(Near(shown.pixelColor(shown.width() / 2, shown.height() / 2), Colour(count - 1)));
     EXPECT_EQ(viewer.Picture1.PrintedText(), "");
-    const toolkit::testing::LoadCounts after = toolkit::testing::Counts();
+    const pictures::PictureScheduler::Counts after = pictures::testing::Counts();
     EXPECT_EQ(after.decoded - before.decoded, 1) << "a decode no longer wanted was finished and shown";
     EXPECT_EQ(after.abandoned - before.abandoned, count - 1);
 }

@@ -1,0 +1,489 @@
+#include "pictures/PictureScheduler.h"
+
+#include "pictures/DecodeBudget.h"
+#include "pictures/PictureFile.h"
+#include "pictures/PictureLimits.h"
+#include "pictures/ProgressiveJpeg.h"
+
+#include <QFile>
+#include <QImageReader>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace pictures {
+
+namespace scheduling {
+
+// One picture asked for, by the box, the read-ahead or both. The flags are
+// guarded by the scheduler's mutex; the callback and newest by handOn.
+struct Job {
+    AheadTarget key;
+    std::atomic<bool> cancelled{false};
+    bool running = false;
+    bool shown = false;    // asked by Load: goes ahead of the read-ahead
+    bool ahead = false;    // wanted ahead
+    bool aheadSlot = false; // runs as a read-ahead
+    bool ended = false;    // decoded or cancelled, and counted
+    std::uint64_t ticket = 0;
+    std::uint64_t claim = 0; // of the read-ahead's share, while under way
+    std::optional<FileStamp> keptStamp; // a check of the result served from memory
+
+    std::mutex handOn; // held while a stage goes to the callback
+    StageCallback callback;
+    std::optional<PictureStage> newest;
+};
+
+struct Kept {
+    AheadTarget key;
+    FileStamp stamp;
+    PictureStage stage;
+};
+
+} // namespace scheduling
+
+namespace {
+
+using scheduling::Job;
+using scheduling::Kept;
+
+bool Same(const AheadTarget& a, const AheadTarget& b)
+{
+    return a.path == b.path && a.request.fit == b.request.fit && a.request.box == b.request.box;
+}
+
+// What decodes ahead may hold at once, counted in the one process budget
+// beside the decode of the picture on show. One always runs, however large.
+constexpr std::uint64_t kAheadShare = 128ull << 20;
+
+// A decode on a worker waits this long at most for the budget in one go,
+// and then starts waiting again, for as long as it is wanted.
+constexpr std::chrono::hours kBudgetWait{24};
+
+constexpr int kMostWorkers = 5;
+
+// How often a waiting job looks again at memory others freed outside the scheduler.
+constexpr std::chrono::milliseconds kRoomSlice{20};
+
+// The memory a decode of key will take, from the file's header: a
+// progressive JPEG holds all its coefficients (two bytes each), every other
+// format but baseline JPEG is decoded whole, and baseline JPEG only ever
+// holds about the box.
+std::uint64_t MemoryFor(const AheadTarget& key)
+{
+    const QSize box = key.request.box.expandedTo(QSize(1, 1));
+    const std::uint64_t boxSized = std::uint64_t(box.width()) * std::uint64_t(box.height()) * 16;
+    const int fd = ::open(key.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return boxSized;
+    unsigned char head[64 * 1024];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n < 4)
+        return boxSized;
+    if (head[0] != 0xFF || head[1] != 0xD8) {
+        const QSize size = QImageReader(QFile::decodeName(QByteArray::fromStdString(key.path))).size();
+        return size.isValid() ? std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4 : boxSized;
+    }
+    for (ssize_t at = 2; at + 4 <= n && head[at] == 0xFF;) {
+        const int marker = head[at + 1];
+        const ssize_t length = head[at + 2] << 8 | head[at + 3];
+        if (marker == 0xC2 && at + 4 + length <= n && length >= 8) { // progressive frame header
+            const unsigned char* sof = head + at + 4;
+            const std::uint64_t h = sof[1] << 8 | sof[2], w = sof[3] << 8 | sof[4];
+            const int components = sof[5];
+            int hMax = 1, vMax = 1, blocks = 0;
+            for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c) {
+                hMax = std::max(hMax, sof[7 + 3 * c] >> 4);
+                vMax = std::max(vMax, sof[7 + 3 * c] & 15);
+            }
+            for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c)
+                blocks += (sof[7 + 3 * c] >> 4) * (sof[7 + 3 * c] & 15);
+            return w * h * 2 * std::uint64_t(std::max(1, blocks)) / std::uint64_t(hMax * vMax) + boxSized;
+        }
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+            marker == 0xDA)
+            break;
+        at += 2 + length;
+    }
+    return boxSized;
+}
+
+// The file as the decode read it: a stamp matching no file when it changed
+// or came or went meanwhile.
+std::optional<FileStamp> StampAround(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after)
+{
+    if (!before && !after)
+        return std::nullopt;
+    if (before && after && *before == *after)
+        return before;
+    return FileStamp{};
+}
+
+bool Stable(const std::optional<FileStamp>& stamp) { return stamp && stamp->size >= 0; }
+
+// Hands stage to whoever asked, unless the job is given up.
+void HandOn(Job& job, PictureStage stage)
+{
+    std::lock_guard hand(job.handOn);
+    if (job.cancelled)
+        return;
+    job.newest = std::move(stage);
+    if (job.callback)
+        job.callback(*job.newest);
+}
+
+std::shared_ptr<Job> NewJob(const AheadTarget& key)
+{
+    auto job = std::make_shared<Job>();
+    job->key = key;
+    return job;
+}
+
+} // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+PictureLoad DecodeFile(const DecodeCall& call)
+{
+    SetAbandonFlagForThisThread(&call.cancelled);
+    SetDecodeWaitForThisThread(std::chrono::duration_cast<std::chrono::milliseconds>(kBudgetWait));
+    const EarlyPictures early{[&call] { return !call.cancelled.load(); }, call.coarse};
+    PictureLoad load = LoadPictureFile(call.path, call.request, &early);
+    SetAbandonFlagForThisThread(nullptr);
+    return load;
+}
+
+PictureScheduler::PictureScheduler(DecodeFunction decode, int workers) : decode_(std::move(decode))
+{
+    // As many as the viewer reads ahead (four) and one for the picture on
+    // show, no more: each thread that decodes keeps an allocator arena of
+    // its own, and idle arenas still count in the process's memory.
+    const int cores = int(std::thread::hardware_concurrency());
+    workerCount_ = workers > 0 ? workers : std::clamp(cores - 1, 2, kMostWorkers);
+    for (int i = 0; i < workerCount_; ++i)
+        workers_.emplace_back([this] { Work(); });
+}
+
+PictureScheduler::~PictureScheduler()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const std::shared_ptr<Job>& job : std::vector(jobs_))
+            Cancel(job);
+    }
+    wake_.notify_all();
+    room_.notify_all();
+    for (std::thread& worker : workers_)
+        worker.join();
+}
+
+PictureScheduler& PictureScheduler::Shared()
+{
+    static PictureScheduler* shared = new PictureScheduler;
+    return *shared;
+}
+
+Asked PictureScheduler::Load(const std::string& path, const PictureRequest& request, StageCallback onStage)
+{
+    const AheadTarget key{path, request};
+    std::lock_guard lock(mutex_);
+    Asked asked;
+    asked.ticket = nextTicket_++;
+    std::shared_ptr<Job> job;
+    auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, key); });
+    if (kept != kept_.end()) {
+        // Served at once; a worker looks at the file and says whether it still stands.
+        asked.ready = (*kept)->stage;
+        job = NewJob(key);
+        job->keptStamp = (*kept)->stamp;
+        jobs_.push_back(job);
+        ++counts_.hits;
+        MakeLast(key);
+    } else if (!(job = Find(key))) {
+        job = NewJob(key);
+        jobs_.push_back(job);
+    }
+    job->shown = true;
+    job->ticket = asked.ticket;
+    {
+        std::lock_guard hand(job->handOn);
+        job->callback = std::move(onStage);
+        if (job->newest && job->callback)
+            job->callback(*job->newest);
+    }
+    wake_.notify_all();
+    room_.notify_all(); // a read-ahead waiting for room now runs as the picture on show
+    return asked;
+}
+
+void PictureScheduler::Drop(std::uint64_t ticket)
+{
+    std::lock_guard lock(mutex_);
+    auto found = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->ticket == ticket; });
+    if (found == jobs_.end())
+        return;
+    const std::shared_ptr<Job> job = *found;
+    {
+        std::lock_guard hand(job->handOn);
+        job->callback = nullptr;
+    }
+    job->ticket = 0;
+    job->shown = false;
+    if (!job->ahead || job->keptStamp)
+        Cancel(job);
+}
+
+void PictureScheduler::ReadAhead(const std::vector<AheadTarget>& targets)
+{
+    std::lock_guard lock(mutex_);
+    if (!readAhead_)
+        return;
+    targets_.clear();
+    for (const AheadTarget& t : targets) {
+        if (t.request.fit != PictureRequest::Fit::Whole && !t.path.empty() && !Wanted(t))
+            targets_.push_back(t);
+    }
+    std::erase_if(kept_, [this](const auto& k) { return !Wanted(k->key) && !(last_ && Same(*last_, k->key)); });
+    for (const std::shared_ptr<Job>& job : std::vector(jobs_)) {
+        job->ahead = Wanted(job->key) && !job->keptStamp;
+        if (!job->ahead && !job->shown)
+            Cancel(job);
+    }
+    for (const AheadTarget& t : targets_) {
+        const bool kept = std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, t); });
+        if (!kept && !Find(t)) {
+            jobs_.push_back(NewJob(t));
+            jobs_.back()->ahead = true;
+        }
+    }
+    wake_.notify_all();
+}
+
+void PictureScheduler::SetReadAhead(bool on)
+{
+    std::lock_guard lock(mutex_);
+    readAhead_ = on;
+    if (on)
+        return;
+    targets_.clear();
+    kept_.clear();
+    last_.reset();
+    for (const std::shared_ptr<Job>& job : std::vector(jobs_)) {
+        job->ahead = false;
+        if (!job->shown)
+            Cancel(job);
+    }
+}
+
+PictureScheduler::Counts PictureScheduler::Tally() const
+{
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+void PictureScheduler::WaitUntilIdle()
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return jobs_.empty(); });
+}
+
+// Under mutex_: the picture on show first, then the most wanted read-ahead
+// while a worker stays free for the next picture on show.
+std::shared_ptr<PictureScheduler::Job> PictureScheduler::NextJob()
+{
+    for (const std::shared_ptr<Job>& job : jobs_) {
+        if (!job->running && job->shown)
+            return job;
+    }
+    if (aheadRunning_ >= std::max(1, workerCount_ - 1))
+        return nullptr;
+    for (const AheadTarget& t : targets_) {
+        std::shared_ptr<Job> job = Find(t);
+        if (job && !job->running)
+            return job;
+    }
+    return nullptr;
+}
+
+void PictureScheduler::Work()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::shared_ptr<Job> job;
+        wake_.wait(lock, [&] { return stopping_ || (job = NextJob()); });
+        if (stopping_)
+            return;
+        job->running = true;
+        job->aheadSlot = !job->shown;
+        if (job->aheadSlot)
+            ++aheadRunning_;
+        lock.unlock();
+        Run(job);
+        lock.lock();
+        if (job->aheadSlot)
+            --aheadRunning_;
+        aheadClaimed_ -= std::exchange(job->claim, 0);
+        std::erase(jobs_, job);
+        idle_.notify_all();
+        wake_.notify_all();
+        room_.notify_all();
+    }
+}
+
+void PictureScheduler::Run(const std::shared_ptr<Job>& job)
+{
+    if (job->keptStamp && ServeKept(job))
+        return;
+    if (!WaitForRoom(job))
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        ++counts_.started;
+    }
+    // The identity a sort checks is the one the pixels were read from.
+    const std::optional<FileStamp> before = StampOf(job->key.path);
+    PictureLoad load = Decode(job, before);
+    const std::optional<FileStamp> after = StampOf(job->key.path);
+    Finish(job, PictureStage{std::move(load), StampAround(before, after), true});
+}
+
+// On the worker: the result served from memory stands while the file is
+// the one it was read from. Else it is forgotten and decoded afresh.
+bool PictureScheduler::ServeKept(const std::shared_ptr<Job>& job)
+{
+    const std::optional<FileStamp> now = StampOf(job->key.path);
+    std::unique_lock lock(mutex_);
+    auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, job->key); });
+    if (kept == kept_.end() || !now || !(*now == *job->keptStamp) || !((*kept)->stamp == *job->keptStamp)) {
+        if (kept != kept_.end() && (!now || !(*now == (*kept)->stamp)))
+            kept_.erase(kept);
+        return false;
+    }
+    PictureStage stage = (*kept)->stage;
+    stage.unchanged = true;
+    if (job->cancelled)
+        return true;
+    job->ended = true;
+    lock.unlock();
+    HandOn(*job, std::move(stage));
+    return true;
+}
+
+// A read-ahead starts once its memory fits in its share beside the decodes
+// under way; the picture on show never waits here. False when given up.
+bool PictureScheduler::WaitForRoom(const std::shared_ptr<Job>& job)
+{
+    const std::uint64_t need = job->shown ? 0 : MemoryFor(job->key);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (job->cancelled)
+            return false;
+        const std::uint64_t held = DecodeBytesReserved();
+        // Held bytes of the read-aheads under way count twice until their
+        // decodes end: stricter, never looser.
+        if (job->shown || (aheadClaimed_ == 0 && held == 0) || aheadClaimed_ + held + need <= kAheadShare)
+            break;
+        room_.wait_for(lock, kRoomSlice);
+    }
+    job->claim = need;
+    aheadClaimed_ += need;
+    return true;
+}
+
+// Runs the decode until it is given up or has memory enough: a budget that
+// is short for a moment is waited for here, never handed on as a verdict.
+PictureLoad PictureScheduler::Decode(const std::shared_ptr<Job>& job, const std::optional<FileStamp>& before)
+{
+    const std::function<void(PictureLoad)> coarse = [&](PictureLoad load) {
+        HandOn(*job, PictureStage{std::move(load), before, false});
+    };
+    const DecodeCall call{job->key.path, job->key.request, coarse, job->cancelled};
+    for (;;) {
+        PictureLoad load = decode_(call);
+        if (load.error != message::kBudgetBusy || job->cancelled)
+            return load;
+        std::unique_lock lock(mutex_);
+        room_.wait_for(lock, kRoomSlice, [&] { return job->cancelled.load(); });
+    }
+}
+
+void PictureScheduler::Finish(const std::shared_ptr<Job>& job, PictureStage stage)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (job->cancelled)
+            return;
+        job->ended = true;
+        ++counts_.decoded;
+        Keep(*job, stage);
+    }
+    HandOn(*job, std::move(stage));
+}
+
+// Under mutex_: a result that stands for the file, for a target or the last load.
+void PictureScheduler::Keep(const Job& job, const PictureStage& stage)
+{
+    const bool forNow = FailedForNow(stage.load.error) || !Stable(stage.file);
+    if (!readAhead_ || forNow || job.key.request.fit == PictureRequest::Fit::Whole || !(job.shown || Wanted(job.key)))
+        return;
+    std::erase_if(kept_, [&](const auto& k) { return Same(k->key, job.key); });
+    kept_.push_back(std::make_shared<Kept>(Kept{job.key, *stage.file, stage}));
+    if (job.shown)
+        MakeLast(job.key);
+}
+
+// Under mutex_: the job is given up, at its next scanline or scan when under way.
+void PictureScheduler::Cancel(const std::shared_ptr<Job>& job)
+{
+    if (!job->ended) {
+        job->ended = true;
+        ++counts_.abandoned;
+    }
+    job->cancelled = true;
+    if (!job->running)
+        std::erase(jobs_, job);
+    idle_.notify_all();
+    room_.notify_all();
+}
+
+// Under mutex_: the last load is kept for a step back; the one before goes unless wanted.
+void PictureScheduler::MakeLast(const AheadTarget& key)
+{
+    if (last_ && !Same(*last_, key) && !Wanted(*last_)) {
+        const AheadTarget old = *last_;
+        std::erase_if(kept_, [&](const auto& k) { return Same(k->key, old); });
+    }
+    last_ = key;
+}
+
+bool PictureScheduler::Wanted(const AheadTarget& key) const
+{
+    return std::any_of(targets_.begin(), targets_.end(), [&](const AheadTarget& t) { return Same(t, key); });
+}
+
+// Under mutex_: the job for key that is still wanted, queued or under way.
+std::shared_ptr<PictureScheduler::Job> PictureScheduler::Find(const AheadTarget& key) const
+{
+    auto found = std::find_if(jobs_.begin(), jobs_.end(),
+                              [&](const auto& j) { return !j->cancelled && Same(j->key, key); });
+    return found == jobs_.end() ? nullptr : *found;
+}
+
+namespace testing {
+void WaitUntilIdle() { PictureScheduler::Shared().WaitUntilIdle(); }
+PictureScheduler::Counts Counts() { return PictureScheduler::Shared().Tally(); }
+} // namespace testing
+
+} // namespace pictures

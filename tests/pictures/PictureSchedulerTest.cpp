@@ -1,0 +1,465 @@
+// The scheduler with fake decodes held at a gate until the test opens it:
+// what runs first, what runs once, what is given up, what comes in stages,
+// and that the asking thread never waits for any of it.
+
+#include "pictures/PictureScheduler.h"
+
+#include "pictures/DecodeBudget.h"
+#include "pictures/PictureLimits.h"
+#include "tests/support/Stages.h"
+#include "tests/support/TempDir.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using pictures::DecodeCall;
+using pictures::PictureLoad;
+using pictures::PictureRequest;
+using pictures::PictureScheduler;
+using pictures::PictureStage;
+using testsupport::Stages;
+
+const PictureRequest kBox{PictureRequest::Fit::Scale, QSize(40, 30)};
+
+PictureLoad Filled(QSize size, Qt::GlobalColor colour)
+{
+    PictureLoad load;
+    load.image = QImage(size, QImage::Format_RGB32);
+    load.image.fill(colour);
+    load.ownSize = size;
+    load.part = QRect(QPoint(0, 0), size);
+    return load;
+}
+
+// Each decode is recorded as it starts, hands a coarse picture first when
+// asked to, and then waits until the test opens its path (or it is cancelled).
+class Gate {
+public:
+    explicit Gate(bool coarseFirst = false) : coarseFirst_(coarseFirst) {}
+
+    pictures::DecodeFunction Decode()
+    {
+        return [this](const DecodeCall& call) { return Run(call); };
+    }
+
+    void Open(const std::string& path)
+    {
+        std::lock_guard lock(mutex_);
+        open_.insert(path);
+        changed_.notify_all();
+    }
+
+    bool WaitStarted(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_.size() >= count; });
+    }
+
+    bool WaitCoarseHanded(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return coarseHanded_ >= count; });
+    }
+
+    std::vector<std::string> Started()
+    {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    std::vector<std::string> Cancelled()
+    {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+private:
+    PictureLoad Run(const DecodeCall& call)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            started_.push_back(call.path);
+            changed_.notify_all();
+        }
+        if (coarseFirst_)
+            call.coarse(Filled(QSize(10, 8), Qt::gray));
+        std::unique_lock lock(mutex_);
+        ++coarseHanded_;
+        changed_.notify_all();
+        // The token is an atomic nobody notifies: looked at between short waits.
+        while (!open_.count(call.path) && !call.cancelled)
+            changed_.wait_for(lock, std::chrono::milliseconds(2));
+        if (call.cancelled) {
+            cancelled_.push_back(call.path);
+            return {};
+        }
+        return Filled(QSize(40, 30), Qt::blue);
+    }
+
+    const bool coarseFirst_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> open_;
+    std::vector<std::string> started_;
+    std::vector<std::string> cancelled_;
+    int coarseHanded_ = 0;
+};
+
+// Until pred holds, ten seconds at most, for state no condition variable tells of.
+bool WaitUntil(const std::function<bool()>& pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Files that exist, so that results have stamps and may be kept; the fake
+// decodes never read them.
+struct Files {
+    testsupport::TempDir temp;
+    std::string a = temp / "a", b = temp / "b", c = temp / "c", d = temp / "d";
+    Files()
+    {
+        for (const std::string& path : {a, b, c, d})
+            testsupport::WriteFile(path, "x");
+    }
+};
+
+std::vector<bool> Lasts(const std::vector<PictureStage>& stages)
+{
+    std::vector<bool> lasts;
+    for (const PictureStage& s : stages)
+        lasts.push_back(s.last);
+    return lasts;
+}
+
+// --- the picture on show goes first --------------------------------------------
+
+struct OrderCase {
+    const char* name;
+    int workers;
+    bool openFirstReadAhead; // with one worker the load waits for the decode under way
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class ShownFirstTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ShownFirstTest, ThePictureOnShowStartsBeforeTheReadAheadStillQueued)
+{
+    Files f;
+    Gate gate;
+    PictureScheduler scheduler(gate.Decode(), GetParam().workers);
+    scheduler.ReadAhead({{f.a, kBox}, {f.b, kBox}, {f.c, kBox}});
+    ASSERT_TRUE(gate.WaitStarted(1));
+    Stages shown;
+    scheduler.Load(f.d, kBox, shown.Callback());
+    if (GetParam().openFirstReadAhead)
+        gate.Open(f.a);
+
+    ASSERT_TRUE(gate.WaitStarted(2));
+    EXPECT_EQ(gate.Started()[0], f.a);
+    EXPECT_EQ(gate.Started()[1], f.d);
+    for (const std::string& path : {f.a, f.b, f.c, f.d})
+        gate.Open(path);
+    ASSERT_TRUE(shown.WaitForLast());
+    scheduler.WaitUntilIdle();
+    EXPECT_EQ(gate.Started(), (std::vector<std::string>{f.a, f.d, f.b, f.c}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ShownFirstTest,
+                         ::testing::Values(OrderCase{"OneWorker", 1, true}, OrderCase{"ReadAheadLeavesAWorkerFree", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- decoded once per request ----------------------------------------------------
+
+enum class Asking { ReadAheadThenLoad, LoadThenReadAhead, ReadAheadFinishedThenLoad };
+
+struct OnceCase {
+    const char* name;
+    Asking asking;
+};
+
+void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodedOnceTest : public ::testing::TestWithParam<OnceCase> {};
+
+TEST_P(DecodedOnceTest, BothTheReadAheadAndTheBoxGetOneDecode)
+{
+    Files f;
+    Gate gate;
+    PictureScheduler scheduler(gate.Decode(), 3);
+    Stages shown;
+    pictures::Asked asked;
+    switch (GetParam().asking) {
+    case Asking::ReadAheadThenLoad:
+        scheduler.ReadAhead({{f.a, kBox}});
+        ASSERT_TRUE(gate.WaitStarted(1));
+        asked = scheduler.Load(f.a, kBox, shown.Callback());
+        gate.Open(f.a);
+        break;
+    case Asking::LoadThenReadAhead:
+        asked = scheduler.Load(f.a, kBox, shown.Callback());
+        ASSERT_TRUE(gate.WaitStarted(1));
+        scheduler.ReadAhead({{f.a, kBox}});
+        gate.Open(f.a);
+        break;
+    case Asking::ReadAheadFinishedThenLoad:
+        scheduler.ReadAhead({{f.a, kBox}});
+        gate.Open(f.a);
+        scheduler.WaitUntilIdle();
+        asked = scheduler.Load(f.a, kBox, shown.Callback());
+        ASSERT_TRUE(asked.ready) << "served from memory";
+        EXPECT_EQ(asked.ready->load.image.size(), QSize(40, 30));
+        break;
+    }
+    ASSERT_TRUE(shown.WaitForLast());
+    scheduler.WaitUntilIdle();
+    EXPECT_EQ(gate.Started(), std::vector<std::string>{f.a});
+    EXPECT_EQ(scheduler.Tally().decoded, 1);
+    EXPECT_EQ(shown.All().back().unchanged, GetParam().asking == Asking::ReadAheadFinishedThenLoad);
+    EXPECT_EQ(shown.All().back().load.image.size(), QSize(40, 30));
+    // Whoever asked, the result stays for the next load.
+    Stages again;
+    EXPECT_TRUE(scheduler.Load(f.a, kBox, again.Callback()).ready);
+    ASSERT_TRUE(again.WaitForLast());
+    EXPECT_EQ(gate.Started().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Askers, DecodedOnceTest,
+                         ::testing::Values(OnceCase{"ReadAheadThenLoad", Asking::ReadAheadThenLoad},
+                                           OnceCase{"LoadThenReadAhead", Asking::LoadThenReadAhead},
+                                           OnceCase{"ReadAheadFinishedThenLoad", Asking::ReadAheadFinishedThenLoad}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureSchedulerTest, AResultFromMemoryIsReplacedWhenTheWorkerFindsTheFileChanged)
+{
+    Files f;
+    Gate gate;
+    PictureScheduler scheduler(gate.Decode(), 2);
+    gate.Open(f.a);
+    scheduler.ReadAhead({{f.a, kBox}});
+    scheduler.WaitUntilIdle();
+    testsupport::WriteFile(f.a, "a longer file");
+
+    Stages shown;
+    const pictures::Asked asked = scheduler.Load(f.a, kBox, shown.Callback());
+    ASSERT_TRUE(asked.ready) << "memory is looked at without the disk";
+    ASSERT_TRUE(shown.WaitForLast());
+    EXPECT_FALSE(shown.All().back().unchanged);
+    EXPECT_EQ(gate.Started().size(), 2u) << "decoded afresh";
+    ASSERT_TRUE(shown.All().back().file);
+    EXPECT_EQ(shown.All().back().file->size, off_t(std::string("a longer file").size()));
+}
+
+// --- given up ----------------------------------------------------------------------
+
+enum class Superseded { DroppedLoad, ReplacedReadAhead, ReadAheadSwitchedOff };
+
+struct CancelCase {
+    const char* name;
+    Superseded how;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelTest, ASupersededJobIsCancelledAndHandsNothingOn)
+{
+    Files f;
+    Gate gate;
+    PictureScheduler scheduler(gate.Decode(), 3);
+    Stages first, second;
+    if (GetParam().how == Superseded::DroppedLoad) {
+        const std::uint64_t ticket = scheduler.Load(f.a, kBox, first.Callback()).ticket;
+        ASSERT_TRUE(gate.WaitStarted(1));
+        scheduler.Drop(ticket);
+        scheduler.Load(f.b, kBox, second.Callback());
+    } else {
+        scheduler.ReadAhead({{f.a, kBox}});
+        ASSERT_TRUE(gate.WaitStarted(1));
+        if (GetParam().how == Superseded::ReplacedReadAhead)
+            scheduler.ReadAhead({{f.b, kBox}});
+        else
+            scheduler.SetReadAhead(false);
+        scheduler.Load(f.b, kBox, second.Callback());
+    }
+    gate.Open(f.a);
+    gate.Open(f.b);
+    ASSERT_TRUE(second.WaitForLast());
+    scheduler.WaitUntilIdle();
+    EXPECT_EQ(gate.Cancelled(), std::vector<std::string>{f.a});
+    EXPECT_TRUE(first.All().empty());
+    EXPECT_EQ(scheduler.Tally().abandoned, 1);
+    EXPECT_EQ(scheduler.Tally().decoded, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
+                         ::testing::Values(CancelCase{"DroppedLoad", Superseded::DroppedLoad},
+                                           CancelCase{"ReplacedReadAhead", Superseded::ReplacedReadAhead},
+                                           CancelCase{"ReadAheadSwitchedOff", Superseded::ReadAheadSwitchedOff}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- stages ------------------------------------------------------------------------
+
+struct StagesCase {
+    const char* name;
+    bool dropAfterCoarse;
+    std::vector<bool> lasts; ///< of the stages that arrive
+};
+
+void PrintTo(const StagesCase& c, std::ostream* os) { *os << c.name; }
+
+class StagesTest : public ::testing::TestWithParam<StagesCase> {};
+
+TEST_P(StagesTest, CoarseThenFullThroughOneCallbackAndNothingAfterADrop)
+{
+    Files f;
+    Gate gate(/*coarseFirst=*/true);
+    PictureScheduler scheduler(gate.Decode(), 2);
+    Stages shown;
+    const std::uint64_t ticket = scheduler.Load(f.a, kBox, shown.Callback()).ticket;
+    ASSERT_TRUE(shown.WaitFor([](const auto& s) { return !s.empty(); }));
+    if (GetParam().dropAfterCoarse)
+        scheduler.Drop(ticket);
+    gate.Open(f.a);
+    scheduler.WaitUntilIdle();
+    if (!GetParam().dropAfterCoarse) {
+        ASSERT_TRUE(shown.WaitForLast());
+    }
+    const std::vector<PictureStage> stages = shown.All();
+    EXPECT_EQ(Lasts(stages), GetParam().lasts);
+    EXPECT_EQ(stages.front().load.image.size(), QSize(10, 8)) << "coarse first";
+    if (stages.size() == 2) {
+        EXPECT_EQ(stages.back().load.image.size(), QSize(40, 30));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, StagesTest,
+                         ::testing::Values(StagesCase{"Kept", false, {false, true}},
+                                           StagesCase{"DroppedAfterCoarse", true, {false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureSchedulerTest, AJoinerIsHandedTheNewestStageAtOnce)
+{
+    Files f;
+    Gate gate(/*coarseFirst=*/true);
+    PictureScheduler scheduler(gate.Decode(), 2);
+    scheduler.ReadAhead({{f.a, kBox}});
+    ASSERT_TRUE(gate.WaitCoarseHanded(1));
+
+    Stages shown;
+    scheduler.Load(f.a, kBox, shown.Callback());
+    EXPECT_EQ(Lasts(shown.All()), std::vector<bool>{false}) << "the coarse picture already out";
+    gate.Open(f.a);
+    ASSERT_TRUE(shown.WaitForLast());
+    EXPECT_EQ(Lasts(shown.All()), (std::vector<bool>{false, true}));
+    EXPECT_EQ(gate.Started().size(), 1u);
+}
+
+// --- the asking thread --------------------------------------------------------------
+
+TEST(PictureSchedulerTest, AskingNeverWaitsForADecodeHeldAtItsGate)
+{
+    Files f;
+    Gate gate;
+    PictureScheduler scheduler(gate.Decode(), 2);
+    Stages shown, other;
+    scheduler.Load(f.a, kBox, shown.Callback());
+    ASSERT_TRUE(gate.WaitStarted(1));
+    // Each of these returns while the decode of a is held.
+    const std::uint64_t joined = scheduler.Load(f.a, kBox, shown.Callback()).ticket;
+    scheduler.ReadAhead({{f.a, kBox}, {f.b, kBox}});
+    scheduler.Load(f.c, kBox, other.Callback());
+    scheduler.Drop(joined);
+    scheduler.ReadAhead({});
+    scheduler.SetReadAhead(false);
+    (void)scheduler.Tally();
+    EXPECT_TRUE(shown.All().empty());
+    gate.Open(f.c);
+    ASSERT_TRUE(other.WaitForLast());
+}
+
+// --- the budget -----------------------------------------------------------------------
+
+enum class Decoder { TheRealOne, OneThatRefusesWhenShort };
+
+struct BudgetCase {
+    const char* name;
+    Decoder decoder;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+// A decode that fails as the real one would without waiting.
+PictureLoad RefusingDecode(const DecodeCall& call, std::atomic<int>& refusals)
+{
+    const pictures::DecodeReservation held = pictures::ReserveDecode(4u << 20, std::chrono::milliseconds(0));
+    if (!held.held()) {
+        ++refusals;
+        PictureLoad load;
+        load.error = pictures::message::kBudgetBusy;
+        return load;
+    }
+    return Filled(call.request.box, Qt::green);
+}
+
+TEST_P(ShortBudgetTest, AJobWaitsForTheBudgetOffTheAskingThreadAndThenSucceeds)
+{
+    testsupport::TempDir temp;
+    const std::string path = temp / "picture.png";
+    QImage picture(1000, 1000, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
+    std::atomic<int> refusals{0};
+    const bool real = GetParam().decoder == Decoder::TheRealOne;
+    PictureScheduler scheduler(real ? pictures::DecodeFile
+                                    : pictures::DecodeFunction([&](const DecodeCall& c) { return RefusingDecode(c, refusals); }),
+                               2);
+    std::optional<pictures::DecodeReservation> others =
+        pictures::ReserveDecode(pictures::kMaxDecodeBytes - (1u << 20), std::chrono::milliseconds(0));
+    ASSERT_TRUE(others->held());
+
+    Stages shown;
+    EXPECT_FALSE(scheduler.Load(path, {PictureRequest::Fit::Clip, QSize(1000, 1000)}, shown.Callback()).ready);
+    // Started, and held up by the budget: nothing can come while others hold it.
+    const auto started = [&] { return scheduler.Tally().started == 1 && (real || refusals >= 2); };
+    ASSERT_TRUE(WaitUntil(started));
+    EXPECT_TRUE(shown.All().empty());
+    others.reset();
+
+    ASSERT_TRUE(shown.WaitForLast());
+    const PictureStage last = shown.All().back();
+    EXPECT_TRUE(last.load.ok()) << last.load.error;
+    EXPECT_NE(last.load.error, pictures::message::kBudgetBusy);
+    EXPECT_EQ(last.load.image.size(), QSize(1000, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, ShortBudgetTest,
+                         ::testing::Values(BudgetCase{"TheRealOne", Decoder::TheRealOne},
+                                           BudgetCase{"OneThatRefusesWhenShort", Decoder::OneThatRefusesWhenShort}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
