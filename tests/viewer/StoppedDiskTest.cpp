@@ -9,6 +9,7 @@
 
 #include "app/State.h"
 #include "options/Form2.h"
+#include "pictures/PictureScheduler.h"
 #include "toolkit/Form.h"
 #include "toolkit/PictureBox.h"
 #include "viewer/Form1.h"
@@ -133,6 +134,34 @@ TEST_F(StoppedDiskTest, TheWindowComesUpAndAnswersWithItsStoredFolderOnADiskThat
     Click(viewer.CommandSkip);
     EXPECT_FALSE(disk.rescued()) << "the start waited for the stopped disk";
     EXPECT_EQ(viewer.Picture1.Tag(), card + "/IMG_1.jpg");
+}
+
+// The picture itself is on the disk that stopped: the step names it at once,
+// the box says it is loading, and the pixels come once the disk answers.
+TEST_F(StoppedDiskTest, AStepOntoAPictureOfADiskThatStoppedNamesItAtOnceAndShowsItOnceItAnswers)
+{
+    const std::string card = disk.path() + "/DCIM";
+    fs::create_directories(card);
+    MakePictures(card, {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"});
+    SeedSettings({{"Text1", card}});
+    Form1& viewer = StartProgram();
+    pictures::PictureScheduler::Shared().SetReadAhead(false); // nothing of the card read before it stops
+    ASSERT_TRUE(disk.Stop()) << "the exFAT server was not found";
+
+    Press(viewer.CommandSkip);
+    Press(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), card + "/IMG_2.jpg");
+    EXPECT_EQ(viewer.Caption(), "Sorvane 2.1 \u2014 IMG_2.jpg (2 of 3)");
+    EXPECT_EQ(viewer.Picture1.PrintedText(), "Loading IMG_2.jpg\u2026");
+    ResizeOuter(viewer, 700, 400);
+    Press(viewer.Command3);
+    EXPECT_TRUE(Options().Visible());
+
+    disk.Resume();
+    EXPECT_TRUE(WaitForPixels(viewer.Picture1));
+    EXPECT_FALSE(disk.rescued()) << "the window waited for the stopped disk";
+    EXPECT_TRUE(Near(Shown(viewer.Picture1).pixelColor(2, 2), Colour(1)));
+    pictures::PictureScheduler::Shared().SetReadAhead(true);
 }
 
 } // namespace
