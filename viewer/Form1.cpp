@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using toolkit::Forms;
 
@@ -169,8 +170,13 @@ void Form1::NewPicture() { Step(+1); }
 
 void Form1::Step(int by)
 {
-    PictureIndex += by;
     Form2& options = Forms::Get<Form2>();
+    // The folder has not answered yet: the step waits for its list, not the window.
+    if (options.File1.Reading()) {
+        stepsWaiting_ += by;
+        return;
+    }
+    PictureIndex += by;
     if (options.File1.List(PictureIndex).empty()) {
         toolkit::MsgBox("Picture not found");
         return;
@@ -350,6 +356,10 @@ void Form1::ShowAgain(const std::string& path, int placeElse)
 
 void Form1::ListChanged()
 {
+    if (stepsWaiting_ != 0 && !Forms::Get<Form2>().File1.Reading()) {
+        const int by = std::exchange(stepsWaiting_, 0);
+        Reported([this, by] { Step(by); });
+    }
     ShowWhereAmI();
     ReadAheadAgain();
 }

@@ -76,6 +76,7 @@ private:
     bool closing_ = false;
     bool takingIn_ = false;
     bool waitingForBox_ = false;
+    int stepsWaiting_ = 0; // asked while the folder had not answered
     run::Marks marks_;
     // Last, so that it is gone, every sort done, before anything it reports to.
     run::SortQueue sorts_{[this] { Post([this] { TakeInFinishedSorts(); }); }};

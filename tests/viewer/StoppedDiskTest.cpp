@@ -101,9 +101,9 @@ TEST_F(StoppedDiskTest, APictureFolderThatStopsAnsweringSaysSoAndListsNothingOfT
     EXPECT_EQ(options.File1.ListCount(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return FirstRow(options.File1) == "Reading " + card + "\u2026"; }, 5000))
         << FirstRow(options.File1);
-    Press(viewer.CommandSkip);
-    EXPECT_THAT(messages, ElementsAre("Picture not found"));
-    EXPECT_EQ(viewer.Picture1.Tag(), "");
+    PictureIndex = -1;
+    Press(viewer.CommandSkip); // waits for the list, not the window
+    EXPECT_EQ(viewer.Picture1.Tag(), "") << "a picture of the folder before showed";
     Press(options.Command2); // Hide Options answers too
     EXPECT_EQ(options.Command2.Caption(), "Show Options");
 
@@ -111,7 +111,8 @@ TEST_F(StoppedDiskTest, APictureFolderThatStopsAnsweringSaysSoAndListsNothingOfT
     Settle();
     EXPECT_FALSE(disk.rescued()) << "the window waited for the stopped disk";
     EXPECT_EQ(options.File1.ListCount(), 2);
-    EXPECT_EQ(options.File1.List(0), "IMG_1.jpg");
+    EXPECT_EQ(viewer.Picture1.Tag(), card + "/IMG_1.jpg") << "the step waited for the list and showed its first entry";
+    EXPECT_THAT(messages, ElementsAre());
 }
 
 TEST_F(StoppedDiskTest, TheWindowComesUpAndAnswersWithItsStoredFolderOnADiskThatStoppedAnswering)
@@ -126,14 +127,14 @@ TEST_F(StoppedDiskTest, TheWindowComesUpAndAnswersWithItsStoredFolderOnADiskThat
     viewer.Show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(toolkit::NativeWidget(viewer)));
     Press(viewer.CommandSkip);
-    EXPECT_THAT(messages, ElementsAre("Picture not found"));
+    Press(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), "");
 
     disk.Resume();
     Settle();
-    PictureIndex = -1;
-    Click(viewer.CommandSkip);
     EXPECT_FALSE(disk.rescued()) << "the start waited for the stopped disk";
-    EXPECT_EQ(viewer.Picture1.Tag(), card + "/IMG_1.jpg");
+    EXPECT_EQ(viewer.Picture1.Tag(), card + "/IMG_2.jpg") << "both steps, once the list came";
+    EXPECT_THAT(messages, ElementsAre());
 }
 
 // The picture itself is on the disk that stopped: the step names it at once,
