@@ -88,6 +88,7 @@ protected:
     }
 
     // Both folders as at the start: the group in DCIM, nothing in Keep.
+    void KillAtEveryStepOfEachMove(const std::function<void(const std::string& target)>& move);
     void Reset(const std::vector<File>& group = kGroup)
     {
         for (const std::string& folder : {from, into}) {
@@ -274,7 +275,9 @@ TEST_P(DisksTest, AMoveIntoThePicturesOwnFolderSpelledAnotherWayLosesNothing)
     }
 }
 
-TEST_P(DisksTest, AKillAtEveryStepOfAMoveLeavesThePictureWhole)
+// A kill at every step of move(target), for a move within the disk, off it,
+// and into the picture's own folder spelled another way.
+void DisksTest::KillAtEveryStepOfEachMove(const std::function<void(const std::string& target)>& move)
 {
     TempDir local;
     const std::vector<std::pair<std::string, std::string>> moves = {
@@ -286,7 +289,7 @@ TEST_P(DisksTest, AKillAtEveryStepOfAMoveLeavesThePictureWhole)
     for (const auto& [how, target] : moves) {
         SCOPED_TRACE(how);
         const std::string to = target;
-        KillAtEveryStep([&] { files::MoveFile(from + "/IMG_0001.JPG", to); }, {local.str()});
+        KillAtEveryStep([&] { move(to); }, {local.str()});
         for (const std::string& name : Names(local.str()))
             fs::remove(local / name);
         if (HasFailure())
@@ -294,24 +297,14 @@ TEST_P(DisksTest, AKillAtEveryStepOfAMoveLeavesThePictureWhole)
     }
 }
 
+TEST_P(DisksTest, AKillAtEveryStepOfAMoveLeavesThePictureWhole)
+{
+    KillAtEveryStepOfEachMove([&](const std::string& to) { files::MoveFile(from + "/IMG_0001.JPG", to); });
+}
+
 TEST_P(DisksTest, AKillAtEveryStepOfAGroupMoveLeavesEveryMemberWhole)
 {
-    TempDir local;
-    const std::vector<std::pair<std::string, std::string>> moves = {
-        {"within the disk", into + "/IMG_0001.JPG"},
-        {"off the disk", local / "IMG_0001.JPG"},
-        {"into its own folder spelled another way", *disk / (GetParam().caseInsensitive ? "dcim" : "DCIM/../DCIM")
-                                                        + "/IMG_0001.JPG"},
-    };
-    for (const auto& [how, target] : moves) {
-        SCOPED_TRACE(how);
-        const std::string to = target;
-        KillAtEveryStep([&] { Sort(Kind::Move, to); }, {local.str()});
-        for (const std::string& name : Names(local.str()))
-            fs::remove(local / name);
-        if (HasFailure())
-            return;
-    }
+    KillAtEveryStepOfEachMove([&](const std::string& to) { Sort(Kind::Move, to); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DisksTest, testing::ValuesIn(kDisks),

@@ -1,5 +1,7 @@
 #include "tests/support/Disks.h"
 
+#include "tests/support/Files.h"
+
 #include <cstdio>
 #include <filesystem>
 
@@ -10,26 +12,10 @@ namespace testsupport {
 
 namespace {
 
-// Runs a shell command; what it printed, errors included, goes to output.
-bool Run(const std::string& command, std::string& output)
-{
-    output.clear();
-    FILE* pipe = popen(("{ " + command + "; } 2>&1").c_str(), "r");
-    if (!pipe)
-        return false;
-    char buffer[512];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        output.append(buffer, n);
-    const int status = pclose(pipe);
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return status == 0;
-}
-
 bool Have(const std::string& program)
 {
     std::string out;
-    return Run("command -v '" + program + "' >/dev/null", out);
+    return RunCommand("command -v '" + program + "' >/dev/null", out);
 }
 
 } // namespace
@@ -37,7 +23,7 @@ bool Have(const std::string& program)
 bool Disk::Mount(const std::string& command, const std::string& what)
 {
     std::string out;
-    if (!Run(command, out)) {
+    if (!RunCommand(command, out)) {
         error_ = "this machine cannot mount " + what + ": " + out;
         return false;
     }
@@ -79,7 +65,7 @@ Disk::Disk(DiskKind kind)
                    "casefold ext4 (the kernel needs CONFIG_UNICODE)"))
             return;
         path_ = mountPoint_ + "/folded";
-        if (!Run("mkdir '" + path_ + "' && chattr +F '" + path_ + "'", out))
+        if (!RunCommand("mkdir '" + path_ + "' && chattr +F '" + path_ + "'", out))
             error_ = "chattr +F failed on casefold ext4: " + out;
         return;
     case DiskKind::VfatKernel:
@@ -104,7 +90,7 @@ Disk::Disk(DiskKind kind)
             return;
         }
         // Run as root, the server wants a block device.
-        if (!Run(make + "mkfs.exfat '" + image + "' >/dev/null && losetup -f --show '" + image + "'", loop_)) {
+        if (!RunCommand(make + "mkfs.exfat '" + image + "' >/dev/null && losetup -f --show '" + image + "'", loop_)) {
             error_ = "no loop device for an exFAT image here: " + loop_;
             loop_.clear();
             return;
@@ -128,7 +114,7 @@ Disk::~Disk()
         umount2(mountPoint_.c_str(), MNT_DETACH);
     if (!loop_.empty()) {
         std::string out;
-        Run("losetup -d '" + loop_ + "'", out);
+        RunCommand("losetup -d '" + loop_ + "'", out);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/Files.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,21 @@
 #include <sys/mount.h>
 
 namespace testsupport {
+
+bool RunCommand(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = popen(("{ " + command + "; } 2>&1").c_str(), "r");
+    if (!pipe)
+        return false;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return status == 0;
+}
 
 std::string RandomBytes(std::size_t size, unsigned seed)
 {

@@ -10,6 +10,10 @@
 
 namespace testsupport {
 
+/// Runs a shell command; what it printed, errors included and without the
+/// last line break, goes to output. True when it exited with 0.
+bool RunCommand(const std::string& command, std::string& output);
+
 /// size bytes of noise, the same for the same seed.
 std::string RandomBytes(std::size_t size, unsigned seed);
 

@@ -1,5 +1,7 @@
 #include "tests/support/FuseMount.h"
 
+#include "tests/support/Files.h"
+
 #include <csignal>
 #include <cstdio>
 #include <chrono>
@@ -13,22 +15,6 @@
 namespace testsupport {
 
 namespace {
-
-// Runs a shell command; its output, errors included, goes to output.
-bool Run(const std::string& command, std::string& output)
-{
-    output.clear();
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return false;
-    char buffer[512];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        output.append(buffer, n);
-    const int status = pclose(pipe);
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return status == 0;
-}
 
 // The process whose command line names this mount point.
 pid_t ServerOf(const std::string& mountPoint)
@@ -57,21 +43,21 @@ ExfatMount::ExfatMount()
         error_ = "FUSE is not available here (/dev/fuse is missing)";
         return;
     }
-    if (!Run("command -v mount.exfat-fuse && command -v mkfs.exfat", out)) {
+    if (!RunCommand("command -v mount.exfat-fuse && command -v mkfs.exfat", out)) {
         error_ = "exFAT over FUSE needs Debian's exfat-fuse and exfatprogs";
         return;
     }
-    if (!Run("truncate -s 16M '" + image + "' && mkfs.exfat '" + image + "'", out)) {
+    if (!RunCommand("truncate -s 16M '" + image + "' && mkfs.exfat '" + image + "'", out)) {
         error_ = "mkfs.exfat failed: " + out;
         return;
     }
     // Run as root, the server wants a block device: a loop device over the image.
-    if (!Run("losetup -f --show '" + image + "'", loop_)) {
+    if (!RunCommand("losetup -f --show '" + image + "'", loop_)) {
         error_ = "no loop device for the exFAT image: " + loop_;
         loop_.clear();
         return;
     }
-    if (!Run("mount.exfat-fuse '" + loop_ + "' '" + path_ + "'", out)) {
+    if (!RunCommand("mount.exfat-fuse '" + loop_ + "' '" + path_ + "'", out)) {
         error_ = "mounting exFAT over FUSE failed: " + out;
         return;
     }
@@ -86,7 +72,7 @@ ExfatMount::~ExfatMount()
         umount2(path_.c_str(), MNT_DETACH);
     if (!loop_.empty()) {
         std::string out;
-        Run("losetup -d '" + loop_ + "'", out);
+        RunCommand("losetup -d '" + loop_ + "'", out);
     }
 }
 

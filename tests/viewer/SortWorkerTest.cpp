@@ -253,30 +253,21 @@ TEST_F(SortWorkerTest, UndoRightAfterAClickTakesThatSortBack)
     EXPECT_EQ(PictureIndex, 1);
 }
 
-TEST_F(SortWorkerTest, ClosingWaitsForTheSortUnderWayAndSaysSo)
-{
-    fs::create_directories(temp / "keep");
-    Form1& viewer = StartSorting({"a.jpg", "b.jpg", "c.jpg"}, temp / "keep");
-    const std::string original = ReadFile(Picture("b.jpg"));
-    FlushGate gate;
-    Click(viewer.Command1[0]);
-    ASSERT_TRUE(gate.WaitEntered());
 
-    toolkit::NativeWidget(viewer)->close();
+enum class WayOut { CloseBox, ExitYes };
 
-    EXPECT_EQ(ended, 0) << "the program ended with a sort under way";
-    EXPECT_TRUE(viewer.Visible());
-    EXPECT_EQ(viewer.Picture1.OverlayLine(), "Closing once the sorts under way have finished");
+struct WayOutCase {
+    const char* name;
+    WayOut way;
+};
 
-    gate.Open();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ended == 1; }, 20000));
-    EXPECT_EQ(ReadFile(Kept("b.jpg")), original);
-    EXPECT_EQ(viewer.SortsUnderWay(), 0);
-}
+void PrintTo(const WayOutCase& c, std::ostream* os) { *os << c.name; }
 
-// Exit asks first; Yes then ends the program as the close box does, once
-// the sort under way has run, and says so meanwhile.
-TEST_F(SortWorkerTest, ExitAnsweredYesEndsOnceTheSortUnderWayHasRun)
+class WayOutTest : public SortWorkerTest, public ::testing::WithParamInterface<WayOutCase> {};
+
+// The close box, and Exit answered Yes, end the program once the sort under
+// way has run, and say so meanwhile; none is abandoned halfway.
+TEST_P(WayOutTest, EndsOnceTheSortUnderWayHasRunAndSaysSo)
 {
     fs::create_directories(temp / "keep");
     Form1& viewer = StartSorting({"a.jpg", "b.jpg", "c.jpg"}, temp / "keep");
@@ -286,15 +277,26 @@ TEST_F(SortWorkerTest, ExitAnsweredYesEndsOnceTheSortUnderWayHasRun)
     ASSERT_TRUE(gate.WaitEntered());
     answer = toolkit::vbYes;
 
-    Click(ShowOptions().Command5);
+    if (GetParam().way == WayOut::CloseBox) {
+        toolkit::NativeWidget(viewer)->close();
+    } else {
+        Click(ShowOptions().Command5);
+        EXPECT_THAT(messages, ElementsAre("Are you sure you want to Exit the Program?"));
+    }
 
-    EXPECT_THAT(messages, ElementsAre("Are you sure you want to Exit the Program?"));
-    EXPECT_EQ(ended, 0) << "Exit ended the program with a sort under way";
+    EXPECT_EQ(ended, 0) << "the program ended with a sort under way";
+    EXPECT_TRUE(viewer.Visible());
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "Closing once the sorts under way have finished");
     gate.Open();
     EXPECT_TRUE(QTest::qWaitFor([&] { return ended == 1; }, 20000));
     EXPECT_EQ(ReadFile(Kept("b.jpg")), original);
+    EXPECT_EQ(viewer.SortsUnderWay(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayOutTest,
+                         ::testing::Values(WayOutCase{"CloseBox", WayOut::CloseBox},
+                                           WayOutCase{"ExitAnsweredYes", WayOut::ExitYes}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SortWorkerTest, ASortThatFailsWhileClosingIsToldBeforeTheEnd)
 {
