@@ -38,6 +38,8 @@ void SortQueue::RunForReal(QueuedSort& job, SortJournal& journal)
     job.sorted = Run(job);
     if (job.sorted.result.ok())
         journal.Record(job.sorted.record);
+    else if (job.sorted.result.outcome == SortResult::Outcome::Taken && !job.keepBoth)
+        job.freeName = FreeGroupName(job.sort.target.substr(0, job.sort.target.rfind('/')), job.sort.source, job.companions);
 }
 
 SortQueue::SortQueue(std::function<void()> finished, Runner runner)

@@ -36,6 +36,9 @@ struct QueuedSort {
     /// The asker's place before it asked, to go back to when the sort fails.
     int placeBefore = 0;
     files::GroupSortResult sorted; ///< for a sort, filled in by the worker
+    /// For a sort whose name is taken: the first free "STEM (k).EXT" there,
+    /// looked up on the worker; empty when none is free.
+    std::string freeName;
     files::UndoResult undone;      ///< for an undo, filled in by the worker
 };
 

@@ -283,7 +283,7 @@ void Form1::SortFinished(run::QueuedSort& done)
 void Form1::AskToKeepBoth(const run::QueuedSort& done)
 {
     const std::string folder = done.sort.target.substr(0, done.sort.target.rfind('/'));
-    const std::string other = files::FreeGroupName(folder, done.sort.source, done.companions);
+    const std::string& other = done.freeName;
     if (other.empty())
         throw toolkit::Error(done.sorted.result.description);
     if (toolkit::MsgBox("A different " + FileNameOf(done.sorted.takenTarget) + " is already in " + folder
