@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 class MarksTest : public ::testing::Test {
@@ -16,10 +18,17 @@ protected:
         disk->Put("/share", {"a.jpg", "b.jpg"});
         marks.Answered = [this](const std::string& picture) { answers.push_back(picture); };
     }
+    // A look's thread may still be winding up after its answer was taken.
     void AnswersIn()
     {
-        while (marks.Busy())
-            ASSERT_TRUE(posted.RunPosted()) << "a look never answered";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (marks.Busy()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a look never answered";
+            if (posted.Empty())
+                std::this_thread::yield();
+            else
+                posted.RunPosted();
+        }
     }
 
     std::shared_ptr<runtest::FakeDisk> disk = std::make_shared<runtest::FakeDisk>();

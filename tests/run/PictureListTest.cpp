@@ -1,11 +1,14 @@
 // The list as read: what it lists while folders answer late, in any order,
 // or not at all, and how it follows files this run moved.
 
+#include "run/FolderReads.h"
 #include "run/PictureList.h"
 #include "tests/run/FakeDisk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -62,9 +65,9 @@ TEST_F(PictureListTest, TheNewestFolderWinsWhateverOrderTheyAnswerIn)
     list.SetFolder("/pics");
     Answered();
     disk->Open("/card");
-    while (disk->Waiting("/card") > 0 || !posted.Empty())
-        posted.RunPosted();
-    posted.RunPosted();
+    while (run::FolderReadsUnderWay() > 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(posted.RunPosted()) << "the card's late answer never came";
 
     EXPECT_EQ(list.Folder(), "/pics");
     EXPECT_THAT(list.Entries(), ElementsAre("IMG_1.jpg", "IMG_2.jpg", "IMG_10.jpg"));
