@@ -7,4 +7,5 @@ cd "$(dirname "$0")"
 sorvane_install_packages test
 sorvane_build ON
 cd build
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# The package build (label "package") is left to ./package.sh and ctest -L package.
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -LE package

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -635,16 +636,41 @@ std::string Verdict(bool quick, double value, double limit)
 
 // --- the virtual X server ----------------------------------------------------------------
 
+// The server picks a free display itself and writes its number to a pipe
+// (-displayfd), so it never races another server for one. A busy machine now
+// and then loses a server as it starts: then a new one, up to three times.
 std::string StartX(const std::string& root, std::unique_ptr<XScreen>& x)
 {
-    for (int n = 140; n < 220; ++n) {
-        if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        const std::string display = ":" + std::to_string(n);
-        const pid_t server = Spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-dpi", "96", "-nolisten", "tcp"},
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return {};
+        // Only the server's end stays open across its exec.
+        fcntl(fds[1], F_SETFD, 0);
+        const pid_t server = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
+                                    "-dpi", "96", "-nolisten", "tcp"},
                                    {}, root + "/xvfb.log");
-        if (WaitFor(10, [&] { return (x = XScreen::Open(display)) != nullptr; }))
-            return display;
+        ::close(fds[1]);
+        std::string number;
+        const auto start = Clock::now();
+        while (number.find('\n') == std::string::npos && MsSince(start) < 10000) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[32];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break; // the server ended without a display
+            number.append(buffer, std::size_t(n));
+        }
+        ::close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (server > 0 && !number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+            const std::string display = ":" + number;
+            if (WaitFor(10, [&] { return (x = XScreen::Open(display)) != nullptr; }))
+                return display;
+        }
         Stop(server);
     }
     return {};
