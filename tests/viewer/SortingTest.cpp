@@ -216,6 +216,7 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedNotAnotherPutUnderItsNameMeanwhile)
 {
     fs::create_directories(temp / "keep");
     Form1& viewer = StartSorting(temp / "keep");
+    ASSERT_TRUE(WaitForPixels(viewer.Picture1)); // b.jpg is on show, not only named
     MakePicture(temp / "other.jpg", 64, 64, Qt::magenta);
     fs::rename(temp / "other.jpg", Picture("b.jpg"));
     const std::string other = ReadFile(Picture("b.jpg"));
