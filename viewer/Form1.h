@@ -63,6 +63,10 @@ private:
     void Picture1_Refined();
 
     void Step(int by);
+    void ShowEntry(int place);
+    void ShowNextUnsorted();
+    void ShowKeys();
+    void ToggleFullScreen();
     void NormalPass();
     void AutoSizePass();
     void ReadAheadAround();
