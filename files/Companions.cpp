@@ -71,7 +71,12 @@ std::string StemOf(const std::string& name)
 
 std::string ExtensionOf(const std::string& name) { return name.substr(StemOf(name).size()); }
 
-// 0 for a RAW, 1 for a sidecar, 2 for an edit file, -1 for no companion.
+// What a camera writes beside its RAW when it shoots both.
+constexpr std::array<std::string_view, 4> kTwinExtensions = {"jpg", "jpeg", "heic", "heif"};
+
+// 0 for a RAW or, beside a RAW, its JPEG or HEIC twin; 1 for a sidecar, 2
+// for an edit file, -1 for no companion. The pair travels whichever of the
+// two the list shows.
 int KindOf(const std::string& pictureName, const std::string& name)
 {
     const std::string picture = Lower(pictureName);
@@ -84,12 +89,19 @@ int KindOf(const std::string& pictureName, const std::string& name)
     const auto isRaw = [](std::string_view extension) {
         return std::find(kRawExtensions.begin(), kRawExtensions.end(), extension) != kRawExtensions.end();
     };
-    if (isRaw(rest))
+    const auto isTwin = [](std::string_view extension) {
+        return std::find(kTwinExtensions.begin(), kTwinExtensions.end(), extension) != kTwinExtensions.end();
+    };
+    const std::string ownExtension = Lower(ExtensionOf(pictureName));
+    const bool pictureIsRaw = ownExtension.size() > 1 && isRaw(std::string_view(ownExtension).substr(1));
+    if (isRaw(rest) || (pictureIsRaw && isTwin(rest)))
         return 0;
     // NAME.xmp, NAME.EXT.xmp, and the sidecar of the RAW twin as some editors name it.
     const std::string_view xmp = ".xmp";
     if (rest == "xmp" || candidate == picture + ".xmp"
-        || (rest.size() > xmp.size() && rest.ends_with(xmp) && isRaw(std::string_view(rest).substr(0, rest.size() - xmp.size()))))
+        || (rest.size() > xmp.size() && rest.ends_with(xmp) && isRaw(std::string_view(rest).substr(0, rest.size() - xmp.size())))
+        || (pictureIsRaw && rest.size() > xmp.size() && rest.ends_with(xmp)
+            && isTwin(std::string_view(rest).substr(0, rest.size() - xmp.size()))))
         return 1;
     if (rest == "aae")
         return 2;

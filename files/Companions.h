@@ -14,9 +14,10 @@ namespace files {
 
 /// The regular files in the picture's folder that belong to it, full paths:
 /// the same name with a RAW extension (IMG_0001.CR2 beside IMG_0001.JPG),
-/// the sidecars NAME.xmp and NAME.EXT.xmp (also for that RAW twin), and
+/// and for a RAW its JPEG or HEIC twin (IMG_0001.JPG beside IMG_0001.CR2),
+/// the sidecars NAME.xmp and NAME.EXT.xmp (also for that twin), and
 /// NAME.aae. Case is ignored.
-/// RAWs come first, then sidecars, then edit files, each in name order.
+/// RAWs and twins come first, then sidecars, then edit files, each in name order.
 std::vector<std::string> CompanionsOf(const std::string& picture);
 
 /// The name member takes in the destination when the picture is sorted

@@ -97,8 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         MembersCase{"NoFoldersNoLinks", "IMG_0001.JPG", {"dir:IMG_0001.xmp", "link:IMG_0001.CR2", "IMG_0001.aae"},
                     {"IMG_0001.aae"}},
-        MembersCase{"ARawPictureTakesItsSidecars", "DSC_7.NEF", {"DSC_7.xmp", "DSC_7.NEF.xmp", "DSC_7.JPG"},
-                    {"DSC_7.NEF.xmp", "DSC_7.xmp"}},
+        MembersCase{"ARawPictureTakesItsSidecarsAndItsJpegTwin", "DSC_7.NEF", {"DSC_7.xmp", "DSC_7.NEF.xmp", "DSC_7.JPG"},
+                    {"DSC_7.JPG", "DSC_7.NEF.xmp", "DSC_7.xmp"}},
+        MembersCase{"ARawTakesItsHeicTwinAndTheTwinsSidecar", "IMG_5952.CR2",
+                    {"img_5952.HEIC", "IMG_5952.heic.xmp", "IMG_5952.png", "IMG_5953.JPG", "IMG_5952.jpg.bak"},
+                    {"img_5952.HEIC", "IMG_5952.heic.xmp"}},
+        MembersCase{"ARawTakesEveryTwinKind", "IMG_1.DNG", {"IMG_1.jpeg", "IMG_1.heif", "IMG_1.JPG"},
+                    {"IMG_1.JPG", "IMG_1.heif", "IMG_1.jpeg"}},
+        MembersCase{"AJpegTakesNoOtherJpegOrHeic", "IMG_1.JPG", {"IMG_1.heic", "IMG_1.jpeg", "IMG_1.heic.xmp"}, {}},
         MembersCase{"NoExtension", "scan", {"scan.xmp", "scan.dng"}, {"scan.dng", "scan.xmp"}},
         MembersCase{"Alone", "beach.jpg", {"sea.jpg", "sea.xmp"}, {}}));
 
