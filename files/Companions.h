@@ -7,6 +7,7 @@
 #include "files/FileMove.h"
 #include "files/SortJournal.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ struct GroupSortResult {
 /// With shown given, the picture is sorted only while it is the file shown.
 GroupSortResult SortGroup(const SortRecord& sort, const std::vector<std::string>& companions,
                           const FileIdentity* shown = nullptr);
+
+/// Where the group's own names are taken: the first "STEM (k).EXT" under
+/// which the picture and every companion already stand in the destination
+/// with the same bytes, as an earlier keep both left them; the sort is then
+/// done there as SortGroup does it, which writes nothing (a move removes the
+/// sources). nullopt, and nothing touched, when no such name stands.
+std::optional<GroupSortResult> SortOntoItsCopy(const SortRecord& sort, const std::vector<std::string>& companions,
+                                               const FileIdentity* shown = nullptr);
 
 /// The kinds of companions a sort took along, by extension: "CR2, XMP".
 /// Empty when it took none.

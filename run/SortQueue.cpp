@@ -16,6 +16,13 @@ static GroupSortResult Run(QueuedSort& job)
     }
     const FileIdentity* shown = job.shown ? &*job.shown : nullptr;
     GroupSortResult sorted = SortGroup(job.sort, job.companions, shown);
+    // An earlier keep both may have left the same bytes under "STEM (k).EXT":
+    // that is done already, and nothing is asked.
+    if (!job.keepBoth && sorted.result.outcome == SortResult::Outcome::Taken)
+        if (std::optional<GroupSortResult> there = SortOntoItsCopy(job.sort, job.companions, shown)) {
+            job.sort.target = there->record.target;
+            return *there;
+        }
     const auto slash = job.sort.target.rfind('/');
     const std::string folder = job.sort.target.substr(0, slash);
     for (int attempt = 0; job.keepBoth && attempt < 2 && sorted.result.outcome == SortResult::Outcome::Taken;

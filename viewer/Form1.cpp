@@ -261,7 +261,12 @@ static std::string WhatHappened(const files::SortRecord& sort, const files::Sort
 {
     const std::string kinds = files::CompanionKinds(sort);
     const std::string name = FileNameOf(sort.source) + (kinds.empty() ? "" : " with " + kinds);
-    if (FileNameOf(sort.target) != FileNameOf(sort.source))
+    const bool renamed = FileNameOf(sort.target) != FileNameOf(sort.source);
+    if (renamed && sorted.outcome == files::SortResult::Outcome::AlreadyThere)
+        return sorted.sourceRemoved
+                   ? name + " moved to " + sort.label + " (already there as " + FileNameOf(sort.target) + ")"
+                   : name + " already in " + sort.label + " as " + FileNameOf(sort.target);
+    if (renamed)
         return name + " kept as " + FileNameOf(sort.target) + " in " + sort.label;
     if (sorted.outcome == files::SortResult::Outcome::AlreadyThere && !sorted.sourceRemoved)
         return name + " already in " + sort.label;
