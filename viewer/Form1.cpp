@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 #include <cmath>
 
@@ -432,6 +433,24 @@ void Form1::ListChanged()
 {
     ShowWhereAmI();
     ReadAheadAgain();
+    ShowGivenWhenListed();
+}
+
+void Form1::OpenGiven(const std::string& folder, const std::string& picture)
+{
+    given_ = picture;
+    Forms::Get<Form2>().Text1.SetText(folder);
+    ShowGivenWhenListed();
+}
+
+// At its place in the list; a picture the pattern leaves out shows alone, and
+// the next Next starts from the first entry.
+void Form1::ShowGivenWhenListed()
+{
+    if (given_.empty() || Forms::Get<Form2>().File1.Reading())
+        return;
+    const std::string picture = std::exchange(given_, {});
+    ShowAgain(picture, -1);
 }
 
 // Each step stands on its own: a step that fails is skipped and the next one runs.
