@@ -127,7 +127,8 @@ static const std::vector<std::string> kKeys = {
     "Home, End\tFirst, last",
     "U\tNext picture not sorted yet",
     "1 to 5\tSort into that destination",
-    "Ctrl+Z, Backspace\tUndo the last sort",
+    "Delete\tMove to the Trash",
+    "Ctrl+Z, Backspace\tUndo the last sort or Trash",
     "F11, Escape\tFull screen, and back",
     "F1, ?\tThese keys",
 };
@@ -180,6 +181,8 @@ bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
         action = [this] { ShowKeys(); };
     else if (key.key == Key::F11 && !key.shift)
         action = [this] { ToggleFullScreen(); };
+    else if (key.key == Key::Delete && !key.shift)
+        action = [this] { RejectToTrash(); };
     if (button)
         action = button->Click;
     if (!action)
@@ -262,6 +265,8 @@ static std::string WhatHappened(const files::SortRecord& sort, const files::Sort
 {
     const std::string kinds = files::CompanionKinds(sort);
     const std::string name = FileNameOf(sort.source) + (kinds.empty() ? "" : " with " + kinds);
+    if (sort.kind == files::SortRecord::Kind::Trash)
+        return name + " moved to Trash";
     const bool renamed = FileNameOf(sort.target) != FileNameOf(sort.source);
     if (renamed && sorted.outcome == files::SortResult::Outcome::AlreadyThere)
         return sorted.sourceRemoved
@@ -294,6 +299,25 @@ void Form1::Command1_Click(int index)
         // With nothing on show there is no step to make: the failure is told when it comes.
         if (!nothingShown)
             NewPicture();
+    });
+}
+
+// Delete: the picture on show and its companions to the Trash, on the sort
+// worker as a move is, whatever Copy or Move says; never deleted outright.
+void Form1::RejectToTrash()
+{
+    Reported([this] {
+        if (Picture1.Tag().empty())
+            throw toolkit::Error("No picture is on show");
+        run::QueuedSort job;
+        job.sort.kind = files::SortRecord::Kind::Trash;
+        job.sort.source = Picture1.Tag();
+        job.sort.label = "Trash";
+        job.shown = Picture1.TagIdentity();
+        job.companionsOfApp = kSettingsApp;
+        job.placeBefore = PictureIndex;
+        sorts_.Add(std::move(job));
+        NewPicture();
     });
 }
 

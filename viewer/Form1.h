@@ -52,6 +52,7 @@ private:
     void Command2_Click();
     void CommandSkip_Click();
     void Command1_Click(int index);
+    void RejectToTrash();
     void Text1_Change();
     void TakeInFinishedSorts();
     void SortFinished(run::QueuedSort& done);
