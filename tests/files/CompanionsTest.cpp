@@ -602,3 +602,50 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"AnotherSectionsKey", "[pathData]\nCompanions=false\n", true}));
 
 } // namespace
+
+// What an earlier keep both left, companions included: the group is done only where every member's bytes stand.
+struct EarlierGroupCase {
+    const char* name;
+    const char* sidecarThere; // under "b (2).jpg.xmp"; nullptr: none
+    bool done;
+};
+
+void PrintTo(const EarlierGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class SortOntoItsCopyTest : public testing::TestWithParam<EarlierGroupCase> {};
+
+TEST_P(SortOntoItsCopyTest, TheGroupIsDoneOnlyWhereEveryMemberStandsWhole)
+{
+    const EarlierGroupCase& c = GetParam();
+    TempDir dir;
+    fs::create_directories(dir / "pics");
+    fs::create_directories(dir / "keep");
+    WriteFile(dir / "pics/b.jpg", "picture");
+    WriteFile(dir / "pics/b.jpg.xmp", "sidecar");
+    WriteFile(dir / "keep/b.jpg", "another");
+    WriteFile(dir / "keep/b (2).jpg", "picture");
+    if (c.sidecarThere)
+        WriteFile(dir / "keep/b (2).jpg.xmp", c.sidecarThere);
+    SortRecord sort;
+    sort.source = dir / "pics/b.jpg";
+    sort.target = dir / "keep/b.jpg";
+
+    const auto sorted = files::SortOntoItsCopy(sort, {dir / "pics/b.jpg.xmp"});
+
+    ASSERT_EQ(sorted.has_value(), c.done);
+    if (c.done) {
+        EXPECT_EQ(sorted->result.outcome, Outcome::AlreadyThere);
+        EXPECT_EQ(sorted->record.target, dir / "keep/b (2).jpg");
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir / "keep"))
+        kept.push_back(entry.path().filename());
+    EXPECT_EQ(kept.size(), c.sidecarThere ? 3u : 2u) << "something was written";
+    EXPECT_EQ(ReadFile(dir / "pics/b.jpg"), "picture");
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, SortOntoItsCopyTest,
+                         testing::Values(EarlierGroupCase{"EveryMemberThere", "sidecar", true},
+                                         EarlierGroupCase{"TheSidecarDiffers", "sidecaR", false},
+                                         EarlierGroupCase{"TheSidecarMissing", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
