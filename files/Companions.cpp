@@ -71,7 +71,12 @@ std::string StemOf(const std::string& name)
 
 std::string ExtensionOf(const std::string& name) { return name.substr(StemOf(name).size()); }
 
-// 0 for a RAW, 1 for a sidecar, 2 for an edit file, -1 for no companion.
+// What a camera writes beside its RAW when it shoots both.
+constexpr std::array<std::string_view, 4> kTwinExtensions = {"jpg", "jpeg", "heic", "heif"};
+
+// 0 for a RAW or, beside a RAW, its JPEG or HEIC twin; 1 for a sidecar, 2
+// for an edit file, -1 for no companion. The pair travels whichever of the
+// two the list shows.
 int KindOf(const std::string& pictureName, const std::string& name)
 {
     const std::string picture = Lower(pictureName);
@@ -84,12 +89,19 @@ int KindOf(const std::string& pictureName, const std::string& name)
     const auto isRaw = [](std::string_view extension) {
         return std::find(kRawExtensions.begin(), kRawExtensions.end(), extension) != kRawExtensions.end();
     };
-    if (isRaw(rest))
+    const auto isTwin = [](std::string_view extension) {
+        return std::find(kTwinExtensions.begin(), kTwinExtensions.end(), extension) != kTwinExtensions.end();
+    };
+    const std::string ownExtension = Lower(ExtensionOf(pictureName));
+    const bool pictureIsRaw = ownExtension.size() > 1 && isRaw(std::string_view(ownExtension).substr(1));
+    if (isRaw(rest) || (pictureIsRaw && isTwin(rest)))
         return 0;
     // NAME.xmp, NAME.EXT.xmp, and the sidecar of the RAW twin as some editors name it.
     const std::string_view xmp = ".xmp";
     if (rest == "xmp" || candidate == picture + ".xmp"
-        || (rest.size() > xmp.size() && rest.ends_with(xmp) && isRaw(std::string_view(rest).substr(0, rest.size() - xmp.size()))))
+        || (rest.size() > xmp.size() && rest.ends_with(xmp) && isRaw(std::string_view(rest).substr(0, rest.size() - xmp.size())))
+        || (pictureIsRaw && rest.size() > xmp.size() && rest.ends_with(xmp)
+            && isTwin(std::string_view(rest).substr(0, rest.size() - xmp.size()))))
         return 1;
     if (rest == "aae")
         return 2;
@@ -372,6 +384,65 @@ GroupSortResult SortGroup(const SortRecord& sort, const std::vector<std::string>
     if (move)
         RemoveSources(members);
     return Done(sort, members);
+}
+
+// The k of "STEM (k).EXT" that name is for the picture's name; 0 when it is none.
+static int NumberIn(const std::string& name, const std::string& pictureName)
+{
+    const std::string stem = StemOf(pictureName) + " (", extension = ")" + ExtensionOf(pictureName);
+    if (name.size() <= stem.size() + extension.size() || !name.starts_with(stem) || !name.ends_with(extension))
+        return 0;
+    const std::string digits = name.substr(stem.size(), name.size() - stem.size() - extension.size());
+    if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0')
+        return 0;
+    return std::stoi(digits);
+}
+
+static off_t SizeAt(const std::string& path)
+{
+    struct stat st {};
+    return Sys().fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+std::optional<GroupSortResult> SortOntoItsCopy(const SortRecord& sort, const std::vector<std::string>& companions,
+                                               const FileIdentity* shown)
+{
+    const std::string folder = FolderOf(sort.target);
+    const std::string name = NameOf(sort.source);
+    std::vector<int> numbers;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return std::nullopt;
+    while (const dirent* entry = ::readdir(dir))
+        if (const int k = NumberIn(entry->d_name, name); k >= 2)
+            numbers.push_back(k);
+    ::closedir(dir);
+    std::sort(numbers.begin(), numbers.end());
+    // Every member stands there with its size: the sort can then only find
+    // the same bytes, or another file, and writes nothing either way.
+    auto standsWhole = [&](const std::string& candidate) {
+        if (SizeAt(sort.source) != SizeAt(folder + "/" + candidate))
+            return false;
+        for (const std::string& companion : companions) {
+            const std::string there = folder + "/" + MemberTargetName(sort.source, companion, candidate);
+            if (SizeAt(companion) != SizeAt(there))
+                return false;
+        }
+        return true;
+    };
+    for (const int k : numbers) {
+        const std::string candidate = StemOf(name) + " (" + std::to_string(k) + ")" + ExtensionOf(name);
+        if (!standsWhole(candidate))
+            continue;
+        SortRecord there = sort;
+        there.target = folder + "/" + candidate;
+        GroupSortResult sorted = SortGroup(there, companions, shown);
+        if (sorted.result.outcome == SortResult::Outcome::AlreadyThere)
+            return sorted;
+        if (sorted.result.outcome != SortResult::Outcome::Taken)
+            return sorted; // the picture changed, or the disk failed: that is the answer
+    }
+    return std::nullopt;
 }
 
 std::string CompanionKinds(const SortRecord& sort)

@@ -7,6 +7,7 @@
 #include "files/FileMove.h"
 #include "files/SortJournal.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@ namespace files {
 
 /// The regular files in the picture's folder that belong to it, full paths:
 /// the same name with a RAW extension (IMG_0001.CR2 beside IMG_0001.JPG),
-/// the sidecars NAME.xmp and NAME.EXT.xmp (also for that RAW twin), and
+/// and for a RAW its JPEG or HEIC twin (IMG_0001.JPG beside IMG_0001.CR2),
+/// the sidecars NAME.xmp and NAME.EXT.xmp (also for that twin), and
 /// NAME.aae. Case is ignored.
-/// RAWs come first, then sidecars, then edit files, each in name order.
+/// RAWs and twins come first, then sidecars, then edit files, each in name order.
 std::vector<std::string> CompanionsOf(const std::string& picture);
 
 /// The name member takes in the destination when the picture is sorted
@@ -56,6 +58,14 @@ struct GroupSortResult {
 /// With shown given, the picture is sorted only while it is the file shown.
 GroupSortResult SortGroup(const SortRecord& sort, const std::vector<std::string>& companions,
                           const FileIdentity* shown = nullptr);
+
+/// Where the group's own names are taken: the first "STEM (k).EXT" under
+/// which the picture and every companion already stand in the destination
+/// with the same bytes, as an earlier keep both left them; the sort is then
+/// done there as SortGroup does it, which writes nothing (a move removes the
+/// sources). nullopt, and nothing touched, when no such name stands.
+std::optional<GroupSortResult> SortOntoItsCopy(const SortRecord& sort, const std::vector<std::string>& companions,
+                                               const FileIdentity* shown = nullptr);
 
 /// The kinds of companions a sort took along, by extension: "CR2, XMP".
 /// Empty when it took none.

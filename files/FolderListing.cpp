@@ -109,13 +109,15 @@ bool MatchOne(std::string_view name, std::string_view pat)
     return p == pat.size();
 }
 
-// The non-empty, trimmed parts of a ';'-separated pattern.
+// The non-empty, trimmed parts of a pattern separated by ';' or ',': a
+// comma is how many programs write a list, and no one names a picture
+// pattern with one.
 std::vector<std::string_view> SplitPattern(std::string_view pattern)
 {
     std::vector<std::string_view> parts;
     size_t start = 0;
     while (start <= pattern.size()) {
-        size_t end = pattern.find(';', start);
+        size_t end = pattern.find_first_of(";,", start);
         if (end == std::string_view::npos)
             end = pattern.size();
         size_t b = start, e = end;

@@ -8,10 +8,10 @@
 
 namespace files {
 
-/// True when a file name matches a pattern such as "*.jpg" or "*.jpg;*.png".
+/// True when a file name matches a pattern such as "*.jpg", "*.jpg;*.png" or "*.jpg, *.png".
 /// '*' matches any run of characters, '?' exactly one character (a whole UTF-8
 /// sequence where the name holds a valid one, else one byte). ASCII letters match
-/// ignoring case; other bytes must be equal. ';' separates patterns, blanks around
+/// ignoring case; other bytes must be equal. ';' or ',' separates patterns, blanks around
 /// each are trimmed, and an empty part matches nothing (so "" matches nothing).
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 

@@ -1,5 +1,7 @@
 #include "files/SortJournal.h"
 
+#include "files/Trash.h"
+
 namespace files {
 
 namespace {
@@ -60,9 +62,16 @@ std::string Refusal(const SortRecord& sort)
         const char* nothing = sort.kind == SortRecord::Kind::Copy ? "Nothing removed: " : "Nothing moved back: ";
         return nothing + sort.target + " is no longer the file this sort wrote";
     }
-    if (sort.kind == SortRecord::Kind::Move && sort.sourceRemoved && WrittenFileAt(sort.source))
+    if (sort.kind != SortRecord::Kind::Copy && sort.sourceRemoved && WrittenFileAt(sort.source))
         return "Nothing moved back: a file named " + NameOf(sort.source) + " is in " + FolderOf(sort.source) + " again";
     return {};
+}
+
+// Out of the trash by rename, and its .trashinfo goes with it.
+UndoResult OutOfTrash(const SortRecord& sort)
+{
+    const std::string why = RestoreFromTrash({sort.source, sort.target, TrashInfoOf(sort.target)});
+    return why.empty() ? Said(Outcome::Undone, {}) : Said(Outcome::Failed, why);
 }
 
 UndoResult TakeBack(const SortRecord& sort)
@@ -73,6 +82,8 @@ UndoResult TakeBack(const SortRecord& sort)
     }
     if (sort.kind == SortRecord::Kind::Copy)
         return sort.wrote ? RemoveCopy(sort) : Said(Outcome::Undone, {});
+    if (sort.kind == SortRecord::Kind::Trash)
+        return OutOfTrash(sort);
     if (!sort.sourceRemoved)
         return Said(Outcome::Undone, {});
     return PutBack(sort);

@@ -11,10 +11,10 @@ namespace files {
 
 /// One sort as it was done.
 struct SortRecord {
-    enum class Kind { Copy, Move };
+    enum class Kind { Copy, Move, Trash };
     Kind kind = Kind::Copy;
     std::string source; ///< where the picture stood
-    std::string target; ///< where it was sorted to
+    std::string target; ///< where it was sorted to; for Trash, TRASH/files/NAME
     /// The sort wrote the target; false when the same bytes stood there already.
     bool wrote = false;
     WrittenFile written;       ///< what it wrote, when it wrote

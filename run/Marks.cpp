@@ -46,6 +46,33 @@ void Marks::Look(const std::string& picture, const std::string& folder)
     });
 }
 
+// One thread of its own: a search may read many pictures' folders, and the
+// title's looks must not wait behind it.
+void Marks::FindUnsorted(std::vector<std::string> pictures, std::vector<std::string> folders,
+                         std::function<void(int place)> found)
+{
+    std::weak_ptr<Alive> alive = alive_;
+    background_.Run(std::string("\0unsorted", 9),
+                    [post = post_, disk = disk_, alive, undelivered = undelivered_, pictures = std::move(pictures),
+                     folders = std::move(folders), found = std::move(found)] {
+                        int place = -1;
+                        for (size_t i = 0; i < pictures.size() && place < 0; ++i) {
+                            bool held = false;
+                            for (size_t f = 0; f < folders.size() && !held; ++f)
+                                held = disk->SameFileStandsIn(pictures[i], folders[f]);
+                            if (!held)
+                                place = int(i);
+                        }
+                        ++*undelivered;
+                        post([alive, undelivered, place, found] {
+                            --*undelivered;
+                            const auto self = alive.lock();
+                            if (self && self->marks)
+                                found(place);
+                        });
+                    });
+}
+
 std::optional<Mark> Marks::Known(const std::string& picture, const std::string& folder) const
 {
     const auto at = known_.find({picture, folder});

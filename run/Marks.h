@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace run {
 
@@ -35,6 +36,12 @@ public:
     void Look(const std::string& picture, const std::string& folder);
     /// The last answer for picture in folder, if any came.
     std::optional<Mark> Known(const std::string& picture, const std::string& folder) const;
+    /// The first of pictures that none of folders holds, judged as a mark is
+    /// (name and size), looked up off the window's thread; found gets its
+    /// place in pictures, or -1 when every one is held somewhere. A newer
+    /// search asked for meanwhile replaces one still waiting.
+    void FindUnsorted(std::vector<std::string> pictures, std::vector<std::string> folders,
+                      std::function<void(int place)> found);
     /// A look waits, runs, or its answer has not reached the window's thread yet.
     bool Busy() const { return background_.Busy() || *undelivered_ > 0; }
 

@@ -1,10 +1,45 @@
 #include "run/SortQueue.h"
 
+#include "files/Trash.h"
+
 #include <utility>
 
 namespace run {
 
 using namespace files;
+
+// A reject: the group to the Trash, recorded as a sort that an undo takes back.
+static GroupSortResult ToTrash(const QueuedSort& job, const FileIdentity* shown)
+{
+    std::vector<std::string> paths{job.sort.source};
+    paths.insert(paths.end(), job.companions.begin(), job.companions.end());
+    const TrashResult trashed = MoveToTrash(paths, shown);
+    GroupSortResult sorted;
+    sorted.record = job.sort;
+    if (!trashed.ok()) {
+        sorted.result.outcome = trashed.outcome == TrashResult::Outcome::Changed ? SortResult::Outcome::Changed
+                                                                                : SortResult::Outcome::Failed;
+        sorted.result.description = trashed.description;
+        return sorted;
+    }
+    auto recordOf = [&](const TrashedFile& file) {
+        SortRecord record = job.sort;
+        record.source = file.original;
+        record.target = file.trashed;
+        record.wrote = true;
+        record.written = WrittenFileAt(file.trashed).value_or(WrittenFile{});
+        record.sourceRemoved = true;
+        record.companions.clear();
+        return record;
+    };
+    sorted.record = recordOf(trashed.files.front());
+    for (size_t i = 1; i < trashed.files.size(); ++i)
+        sorted.record.companions.push_back(recordOf(trashed.files[i]));
+    sorted.result.outcome = SortResult::Outcome::Written;
+    sorted.result.sourceRemoved = true;
+    sorted.result.written = sorted.record.written;
+    return sorted;
+}
 
 // The kept-both sort of the window's question: another program may take
 // the name meanwhile, and then the next free one is used.
@@ -15,7 +50,16 @@ static GroupSortResult Run(QueuedSort& job)
         job.companionsOfApp.clear(); // a kept-both sort asked for later takes the same ones
     }
     const FileIdentity* shown = job.shown ? &*job.shown : nullptr;
+    if (job.sort.kind == SortRecord::Kind::Trash)
+        return ToTrash(job, shown);
     GroupSortResult sorted = SortGroup(job.sort, job.companions, shown);
+    // An earlier keep both may have left the same bytes under "STEM (k).EXT":
+    // that is done already, and nothing is asked.
+    if (!job.keepBoth && sorted.result.outcome == SortResult::Outcome::Taken)
+        if (std::optional<GroupSortResult> there = SortOntoItsCopy(job.sort, job.companions, shown)) {
+            job.sort.target = there->record.target;
+            return *there;
+        }
     const auto slash = job.sort.target.rfind('/');
     const std::string folder = job.sort.target.substr(0, slash);
     for (int attempt = 0; job.keepBoth && attempt < 2 && sorted.result.outcome == SortResult::Outcome::Taken;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QSet>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -47,6 +48,22 @@ KeyPress Translate(const QKeyEvent& event)
     case Qt::Key_PageUp: press.key = KeyPress::Key::PageUp; break;
     case Qt::Key_Backspace: press.key = KeyPress::Key::Backspace; break;
     case Qt::Key_Z: press.key = KeyPress::Key::Z; break;
+    case Qt::Key_Space: press.key = KeyPress::Key::Space; break;
+    case Qt::Key_Home: press.key = KeyPress::Key::Home; break;
+    case Qt::Key_End: press.key = KeyPress::Key::End; break;
+    case Qt::Key_U: press.key = KeyPress::Key::U; break;
+    case Qt::Key_F1: press.key = KeyPress::Key::F1; break;
+    case Qt::Key_Question: press.key = KeyPress::Key::Question; break;
+    case Qt::Key_F11: press.key = KeyPress::Key::F11; break;
+    case Qt::Key_Escape: press.key = KeyPress::Key::Escape; break;
+    case Qt::Key_Delete: press.key = KeyPress::Key::Delete; break;
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R: press.key = KeyPress::Key::Modifier; break;
     default:
         if (event.key() >= Qt::Key_0 && event.key() <= Qt::Key_9) {
             press.key = KeyPress::Key::Digit;
@@ -70,13 +87,27 @@ public:
 
     // Seen before the focused control, so that a button with the focus does
     // not take the arrows to move the focus.
+    // A key the form took is taken on its release too: a button acts on the
+    // release of Space, and must not when the form had the press.
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || Ending())
+        const bool press = event->type() == QEvent::KeyPress;
+        if ((!press && event->type() != QEvent::KeyRelease) || !watched->isWidgetType() || Ending())
             return false;
         if (static_cast<QWidget*>(watched)->window() != this)
             return false;
-        return form_.Form_KeyDown(Translate(*static_cast<QKeyEvent*>(event)));
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (!press) {
+            if (!taken_.contains(key->key()))
+                return false;
+            if (!key->isAutoRepeat())
+                taken_.remove(key->key());
+            return true;
+        }
+        if (!form_.Form_KeyDown(Translate(*key)))
+            return false;
+        taken_.insert(key->key());
+        return true;
     }
 
 protected:
@@ -112,6 +143,7 @@ protected:
 private:
     Form& form_;
     QSize lastOuter_;
+    QSet<int> taken_; // keys whose press the form took, until their release
 };
 
 } // namespace
@@ -206,6 +238,18 @@ bool Form::SetHeight(double twips)
     d->window->resize(d->window->width(), outer - frame);
     return true;
 }
+
+void Form::SetFullScreen(bool on)
+{
+    if (on == FullScreen())
+        return;
+    if (on)
+        d->window->setWindowState(d->window->windowState() | Qt::WindowFullScreen);
+    else
+        d->window->setWindowState(d->window->windowState() & ~Qt::WindowFullScreen);
+}
+
+bool Form::FullScreen() const { return d->window->windowState() & Qt::WindowFullScreen; }
 
 int Form::WindowState() const
 {

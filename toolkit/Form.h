@@ -18,7 +18,11 @@ enum WindowStates { vbNormal = 0, vbMinimized = 1, vbMaximized = 2 };
 
 /// A key pressed while the form is active, as the form's key preview sees it.
 struct KeyPress {
-    enum class Key { Other, Digit, Right, Left, PageDown, PageUp, Backspace, Z };
+    enum class Key {
+        Other, Digit, Right, Left, PageDown, PageUp, Backspace, Z,
+        Space, Home, End, U, F1, Question, F11, Escape, Delete,
+        Modifier, ///< Shift, Ctrl, Alt or Meta alone
+    };
     Key key = Key::Other;
     /// For Key::Digit: 0 to 9, from the top row whatever the Shift state,
     /// or from the keypad while NumLock is on.
@@ -54,6 +58,10 @@ public:
     bool SetHeight(double twips);
 
     int WindowState() const;
+    /// Full screen, without frame, or back to the state before.
+    void SetFullScreen(bool on);
+    bool FullScreen() const;
+
     /// Asks the window system for state and returns at once. settled, when
     /// given, runs on a later event, once the window has taken the state and its
     /// frame has settled (or after two seconds); never after the form is gone.
@@ -82,7 +90,8 @@ public:
     /// The close box: a plain form unloads (Forms::Get builds it anew next time).
     virtual void Form_Unload();
     /// With the key preview on, sees every key pressed in the form before the
-    /// control with the focus does; true keeps the key from going further.
+    /// control with the focus does; true keeps the key, and its release, from
+    /// going further.
     virtual bool Form_KeyDown(const KeyPress&) { return false; }
     void SetKeyPreview(bool on);
 

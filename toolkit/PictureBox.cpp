@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QPainter>
+#include <QStringList>
 #include <QTimer>
 
 namespace toolkit {
@@ -252,6 +253,7 @@ public:
     QString note;
     QString overlay;
     QTimer overlayTimer;
+    QStringList panel;
 
     QSize Inner() const { return contentsRect().size().expandedTo(QSize(0, 0)); }
     qreal Scale() const { return devicePixelRatioF(); }
@@ -296,9 +298,39 @@ protected:
         }
         if (!overlay.isEmpty())
             DrawOverlay(painter);
+        if (!panel.isEmpty())
+            DrawPanel(painter);
     }
 
 private:
+    // Two columns, the key and what it does, on a dark card in the middle.
+    void DrawPanel(QPainter& painter)
+    {
+        const QFontMetrics metrics = fontMetrics();
+        int keyWidth = 0, textWidth = 0;
+        for (const QString& line : panel) {
+            const QStringList parts = line.split('\t');
+            keyWidth = std::max(keyWidth, metrics.horizontalAdvance(parts.value(0)));
+            textWidth = std::max(textWidth, metrics.horizontalAdvance(parts.value(1)));
+        }
+        const int lineHeight = metrics.height() + 2;
+        const QSize card(keyWidth + textWidth + 48, lineHeight * int(panel.size()) + 24);
+        const QRect inner(QPoint(0, 0), Inner());
+        QRect area(QPoint(0, 0), card.boundedTo(inner.size()));
+        area.moveCenter(inner.center());
+        painter.fillRect(area, QColor(0, 0, 0, 200));
+        painter.setPen(Qt::white);
+        int y = area.top() + 12;
+        for (const QString& line : panel) {
+            const QStringList parts = line.split('\t');
+            painter.drawText(QRect(area.left() + 16, y, keyWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                             parts.value(0));
+            painter.drawText(QRect(area.left() + 32 + keyWidth, y, textWidth, lineHeight),
+                             Qt::AlignLeft | Qt::AlignVCenter, parts.value(1));
+            y += lineHeight;
+        }
+    }
+
     // A dark band across the foot, so the line reads over any picture.
     void DrawOverlay(QPainter& painter)
     {
@@ -455,6 +487,32 @@ void PictureBox::ClearOverlayLine()
         return;
     widget->overlay.clear();
     widget->update();
+}
+
+void PictureBox::ShowPanel(const std::vector<std::string>& lines)
+{
+    PictureWidget* widget = WidgetOf(d);
+    widget->panel.clear();
+    for (const std::string& line : lines)
+        widget->panel.push_back(ToQt(line));
+    widget->update();
+}
+
+void PictureBox::ClosePanel()
+{
+    PictureWidget* widget = WidgetOf(d);
+    if (widget->panel.isEmpty())
+        return;
+    widget->panel.clear();
+    widget->update();
+}
+
+std::vector<std::string> PictureBox::PanelLines() const
+{
+    std::vector<std::string> lines;
+    for (const QString& line : WidgetOf(d)->panel)
+        lines.push_back(FromQt(line));
+    return lines;
 }
 
 std::string PictureBox::OverlayLine() const { return FromQt(WidgetOf(d)->overlay); }

@@ -109,6 +109,12 @@ public:
     void ClearOverlayLine();
     std::string OverlayLine() const;
 
+    /// A panel of lines over the middle of the box, above the picture and the
+    /// line, never part of its picture or drawing, until ClosePanel.
+    void ShowPanel(const std::vector<std::string>& lines);
+    void ClosePanel();
+    std::vector<std::string> PanelLines() const;
+
     /// The inner area in the pixels that twips count (not the screen's own at a scale above 1).
     int InnerWidthPixels() const;
     int InnerHeightPixels() const;

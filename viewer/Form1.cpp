@@ -9,6 +9,9 @@
 #include "toolkit/MsgBox.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <utility>
 
@@ -118,12 +121,32 @@ void Form1::EndWhenSortsAreDone()
 
 void Form1::Form_Unload() { toolkit::End(); }
 
+// The keys the viewer answers, as F1 shows them.
+static const std::vector<std::string> kKeys = {
+    "Right, Page Down, Space\tNext",
+    "Left, Page Up, Shift+Space\tPrevious",
+    "Home, End\tFirst, last",
+    "U\tNext picture not sorted yet",
+    "1 to 5\tSort into that destination",
+    "Delete\tMove to the Trash",
+    "Ctrl+Z, Backspace\tUndo the last sort or Trash",
+    "F11, Escape\tFull screen, and back",
+    "F1, ?\tThese keys",
+};
+
 // One key per destination and the arrows to step, through the same handlers
 // as the clicks; Ctrl+Z or Backspace takes the last sort back. A key held
-// down acts once; other keys with Ctrl, Alt or Meta are the desktop's.
+// down acts once; other keys with Ctrl, Alt or Meta are the desktop's. Space
+// is taken here whatever has the focus, so that it never presses a button.
 bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
 {
     using Key = toolkit::KeyPress::Key;
+    if (!Picture1.PanelLines().empty()) {
+        if (key.key == Key::Modifier)
+            return false;
+        Picture1.ClosePanel();
+        return true;
+    }
     const bool plain = !key.control && !key.alt && !key.meta;
     const bool controlOnly = key.control && !key.alt && !key.meta && !key.shift;
     if ((key.key == Key::Z && controlOnly) || (key.key == Key::Backspace && plain)) {
@@ -131,22 +154,78 @@ bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
             UndoLastSort();
         return true;
     }
-    const bool steps = key.key == Key::Right || key.key == Key::Left || key.key == Key::PageDown || key.key == Key::PageUp;
+    if (key.key == Key::Escape && plain && FullScreen()) {
+        ToggleFullScreen();
+        return true;
+    }
+    const bool steps = key.key == Key::Right || key.key == Key::Left || key.key == Key::PageDown
+                       || key.key == Key::PageUp || key.key == Key::Space || key.key == Key::Home
+                       || key.key == Key::End;
     // With Ctrl, Alt or Meta a step key does nothing: passed on, it would move the focus along the bar.
     if (!plain)
         return steps;
+    std::function<void()> action;
     toolkit::CommandButton* button = nullptr;
-    if (key.key == Key::Right || key.key == Key::PageDown)
+    if (key.key == Key::Right || key.key == Key::PageDown || (key.key == Key::Space && !key.shift))
         button = &CommandSkip;
-    else if (key.key == Key::Left || key.key == Key::PageUp)
+    else if (key.key == Key::Left || key.key == Key::PageUp || key.key == Key::Space)
         button = &Command2;
     else if (key.key == Key::Digit && key.digit >= 1 && key.digit <= 5 && Command1[key.digit - 1].Visible())
         button = &Command1[key.digit - 1];
-    if (!button)
+    else if (key.key == Key::Home || key.key == Key::End)
+        action = [this, last = key.key == Key::End] {
+            ShowEntry(last ? Forms::Get<Form2>().File1.ListCount() - 1 : 0);
+        };
+    else if (key.key == Key::U && !key.shift)
+        action = [this] { ShowNextUnsorted(); };
+    else if (key.key == Key::F1 || key.key == Key::Question)
+        action = [this] { ShowKeys(); };
+    else if (key.key == Key::F11 && !key.shift)
+        action = [this] { ToggleFullScreen(); };
+    else if (key.key == Key::Delete && !key.shift)
+        action = [this] { RejectToTrash(); };
+    if (button)
+        action = button->Click;
+    if (!action)
         return false;
     if (!key.repeat)
-        button->Click();
+        action();
     return true;
+}
+
+void Form1::ShowEntry(int place)
+{
+    Reported([this, place] { Step(std::max(place, 0) - PictureIndex); });
+}
+
+// The marks' rule, on the marks' worker: the search never holds the window.
+void Form1::ShowNextUnsorted()
+{
+    Form2& options = Forms::Get<Form2>();
+    std::vector<std::string> after, folders;
+    for (int place = std::max(PictureIndex + 1, 0); place < options.File1.ListCount(); ++place)
+        after.push_back(EntryPath(options.File1, options.File1.List(place)));
+    for (int i = 0; i < 5; ++i)
+        if (Command1[i].Visible() && !options.TextMove[i].Text().empty())
+            folders.push_back(options.TextMove[i].Text());
+    const std::string from = Picture1.Tag();
+    marks_.FindUnsorted(after, folders, [this, after, from](int place) {
+        if (Picture1.Tag() != from) // the user stepped on meanwhile
+            return;
+        if (place < 0) {
+            Picture1.ShowOverlayLine("No picture left to sort");
+            return;
+        }
+        ShowAgain(after[place], PictureIndex);
+    });
+}
+
+void Form1::ShowKeys() { Picture1.ShowPanel(kKeys); }
+
+void Form1::ToggleFullScreen()
+{
+    SetFullScreen(!FullScreen());
+    DisplayPicture();
 }
 
 void Form1::Command3_Click() { Forms::Get<Form2>().Show(); }
@@ -192,7 +271,14 @@ static std::string WhatHappened(const files::SortRecord& sort, const files::Sort
 {
     const std::string kinds = files::CompanionKinds(sort);
     const std::string name = FileNameOf(sort.source) + (kinds.empty() ? "" : " with " + kinds);
-    if (FileNameOf(sort.target) != FileNameOf(sort.source))
+    if (sort.kind == files::SortRecord::Kind::Trash)
+        return name + " moved to Trash";
+    const bool renamed = FileNameOf(sort.target) != FileNameOf(sort.source);
+    if (renamed && sorted.outcome == files::SortResult::Outcome::AlreadyThere)
+        return sorted.sourceRemoved
+                   ? name + " moved to " + sort.label + " (already there as " + FileNameOf(sort.target) + ")"
+                   : name + " already in " + sort.label + " as " + FileNameOf(sort.target);
+    if (renamed)
         return name + " kept as " + FileNameOf(sort.target) + " in " + sort.label;
     if (sorted.outcome == files::SortResult::Outcome::AlreadyThere && !sorted.sourceRemoved)
         return name + " already in " + sort.label;
@@ -219,6 +305,25 @@ void Form1::Command1_Click(int index)
         // With nothing on show there is no step to make: the failure is told when it comes.
         if (!nothingShown)
             NewPicture();
+    });
+}
+
+// Delete: the picture on show and its companions to the Trash, on the sort
+// worker as a move is, whatever Copy or Move says; never deleted outright.
+void Form1::RejectToTrash()
+{
+    Reported([this] {
+        if (Picture1.Tag().empty())
+            throw toolkit::Error("No picture is on show");
+        run::QueuedSort job;
+        job.sort.kind = files::SortRecord::Kind::Trash;
+        job.sort.source = Picture1.Tag();
+        job.sort.label = "Trash";
+        job.shown = Picture1.TagIdentity();
+        job.companionsOfApp = kSettingsApp;
+        job.placeBefore = PictureIndex;
+        sorts_.Add(std::move(job));
+        NewPicture();
     });
 }
 
@@ -362,6 +467,24 @@ void Form1::ListChanged()
     }
     ShowWhereAmI();
     ReadAheadAgain();
+    ShowGivenWhenListed();
+}
+
+void Form1::OpenGiven(const std::string& folder, const std::string& picture)
+{
+    given_ = picture;
+    Forms::Get<Form2>().Text1.SetText(folder);
+    ShowGivenWhenListed();
+}
+
+// At its place in the list; a picture the pattern leaves out shows alone, and
+// the next Next starts from the first entry.
+void Form1::ShowGivenWhenListed()
+{
+    if (given_.empty() || Forms::Get<Form2>().File1.Reading())
+        return;
+    const std::string picture = std::exchange(given_, {});
+    ShowAgain(picture, -1);
 }
 
 // Each step stands on its own: a step that fails is skipped and the next one runs.
@@ -487,6 +610,14 @@ static void NoteLoadFailure(toolkit::PictureBox& box, const toolkit::Picture& lo
 void Form1::PlaceBar()
 {
     const Form2& options = Forms::Get<Form2>();
+    Frame1.SetVisible(!FullScreen());
+    if (FullScreen()) {
+        Picture1.SetLeft(0);
+        Picture1.SetTop(0);
+        Picture1.SetWidth(Width());
+        Picture1.SetHeight(Height());
+        return;
+    }
     const BarPlace place = options.Option1.Value()   ? BarPlace::Top
                 : options.Option2.Value() ? BarPlace::Left
                 : options.Option3.Value() ? BarPlace::Right

@@ -25,6 +25,9 @@ public:
     int SortsUnderWay() const;
     /// The title waits for a destination to say whether it holds the picture on show.
     bool LookingWhereItIs() const { return marks_.Busy(); }
+    /// The folder given on the command line goes into "File Path to images"
+    /// as typing it would; picture, when given, shows first once it is listed.
+    void OpenGiven(const std::string& folder, const std::string& picture);
     /// The file list changed: the title and the highlight follow the picture on show.
     void ListChanged();
     /// Ends the program once every sort and undo asked for has run and its
@@ -49,6 +52,7 @@ private:
     void Command2_Click();
     void CommandSkip_Click();
     void Command1_Click(int index);
+    void RejectToTrash();
     void Text1_Change();
     void TakeInFinishedSorts();
     void SortFinished(run::QueuedSort& done);
@@ -62,7 +66,12 @@ private:
     void PlaceBar();
     void Picture1_Refined();
 
+    void ShowGivenWhenListed();
     void Step(int by);
+    void ShowEntry(int place);
+    void ShowNextUnsorted();
+    void ShowKeys();
+    void ToggleFullScreen();
     void NormalPass();
     void AutoSizePass();
     void ReadAheadAround();
@@ -71,6 +80,7 @@ private:
     std::string SortedInto(const std::string& path);
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for work that waits for a message box
+    std::string given_; // the picture named on the command line, until it shows
     bool readAheadPosted_ = false;
     bool shownAutoSize_ = false; // the mode of the last pass
     bool closing_ = false;

@@ -97,8 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         MembersCase{"NoFoldersNoLinks", "IMG_0001.JPG", {"dir:IMG_0001.xmp", "link:IMG_0001.CR2", "IMG_0001.aae"},
                     {"IMG_0001.aae"}},
-        MembersCase{"ARawPictureTakesItsSidecars", "DSC_7.NEF", {"DSC_7.xmp", "DSC_7.NEF.xmp", "DSC_7.JPG"},
-                    {"DSC_7.NEF.xmp", "DSC_7.xmp"}},
+        MembersCase{"ARawPictureTakesItsSidecarsAndItsJpegTwin", "DSC_7.NEF", {"DSC_7.xmp", "DSC_7.NEF.xmp", "DSC_7.JPG"},
+                    {"DSC_7.JPG", "DSC_7.NEF.xmp", "DSC_7.xmp"}},
+        MembersCase{"ARawTakesItsHeicTwinAndTheTwinsSidecar", "IMG_5952.CR2",
+                    {"img_5952.HEIC", "IMG_5952.heic.xmp", "IMG_5952.png", "IMG_5953.JPG", "IMG_5952.jpg.bak"},
+                    {"img_5952.HEIC", "IMG_5952.heic.xmp"}},
+        MembersCase{"ARawTakesEveryTwinKind", "IMG_1.DNG", {"IMG_1.jpeg", "IMG_1.heif", "IMG_1.JPG"},
+                    {"IMG_1.JPG", "IMG_1.heif", "IMG_1.jpeg"}},
+        MembersCase{"AJpegTakesNoOtherJpegOrHeic", "IMG_1.JPG", {"IMG_1.heic", "IMG_1.jpeg", "IMG_1.heic.xmp"}, {}},
         MembersCase{"NoExtension", "scan", {"scan.xmp", "scan.dng"}, {"scan.dng", "scan.xmp"}},
         MembersCase{"Alone", "beach.jpg", {"sea.jpg", "sea.xmp"}, {}}));
 
@@ -596,3 +602,50 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"AnotherSectionsKey", "[pathData]\nCompanions=false\n", true}));
 
 } // namespace
+
+// What an earlier keep both left, companions included: the group is done only where every member's bytes stand.
+struct EarlierGroupCase {
+    const char* name;
+    const char* sidecarThere; // under "b (2).jpg.xmp"; nullptr: none
+    bool done;
+};
+
+void PrintTo(const EarlierGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class SortOntoItsCopyTest : public testing::TestWithParam<EarlierGroupCase> {};
+
+TEST_P(SortOntoItsCopyTest, TheGroupIsDoneOnlyWhereEveryMemberStandsWhole)
+{
+    const EarlierGroupCase& c = GetParam();
+    TempDir dir;
+    fs::create_directories(dir / "pics");
+    fs::create_directories(dir / "keep");
+    WriteFile(dir / "pics/b.jpg", "picture");
+    WriteFile(dir / "pics/b.jpg.xmp", "sidecar");
+    WriteFile(dir / "keep/b.jpg", "another");
+    WriteFile(dir / "keep/b (2).jpg", "picture");
+    if (c.sidecarThere)
+        WriteFile(dir / "keep/b (2).jpg.xmp", c.sidecarThere);
+    SortRecord sort;
+    sort.source = dir / "pics/b.jpg";
+    sort.target = dir / "keep/b.jpg";
+
+    const auto sorted = files::SortOntoItsCopy(sort, {dir / "pics/b.jpg.xmp"});
+
+    ASSERT_EQ(sorted.has_value(), c.done);
+    if (c.done) {
+        EXPECT_EQ(sorted->result.outcome, Outcome::AlreadyThere);
+        EXPECT_EQ(sorted->record.target, dir / "keep/b (2).jpg");
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(dir / "keep"))
+        kept.push_back(entry.path().filename());
+    EXPECT_EQ(kept.size(), c.sidecarThere ? 3u : 2u) << "something was written";
+    EXPECT_EQ(ReadFile(dir / "pics/b.jpg"), "picture");
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, SortOntoItsCopyTest,
+                         testing::Values(EarlierGroupCase{"EveryMemberThere", "sidecar", true},
+                                         EarlierGroupCase{"TheSidecarDiffers", "sidecaR", false},
+                                         EarlierGroupCase{"TheSidecarMissing", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -93,6 +93,16 @@ INSTANTIATE_TEST_SUITE_P(SeveralPatterns, PatternTest, testing::Values(
     PatternCase{"x.png", ";", false},
     PatternCase{" x.png", " x.png", false}));
 
+INSTANTIATE_TEST_SUITE_P(CommaSeparated, PatternTest, testing::Values(
+    PatternCase{"x.png", "*.jpg,*.png", true},
+    PatternCase{"x.jpg", "*.jpg,*.png", true},
+    PatternCase{"x.gif", "*.jpg,*.png", false},
+    PatternCase{"x.png", "*.jpg , *.png", true},
+    PatternCase{"x.heic", "*.jpg;*.png, *.heic", true},
+    PatternCase{"x.png", ",", false},
+    PatternCase{"x,y.png", "x,y.png", false},
+    PatternCase{"y.png", "x,y.png", true}));
+
 INSTANTIATE_TEST_SUITE_P(Bytes, PatternTest, testing::Values(
     // Only ASCII folds; other bytes must be equal.
     PatternCase{"\xC3\xA9t\xC3\xA9.JPG", "\xC3\xA9t\xC3\xA9.jpg", true},
@@ -255,6 +265,7 @@ TEST_F(ListingTest, AppliesEveryPartOfAMultiplePattern)
     File("b.PNG");
     File("c.gif");
     EXPECT_EQ(files::ListFiles(dir.str(), "*.jpg; *.png"), (Names{"a.jpg", "b.PNG"}));
+    EXPECT_EQ(files::ListFiles(dir.str(), "*.jpg, *.png"), (Names{"a.jpg", "b.PNG"}));
     EXPECT_EQ(files::ListFiles(dir.str(), ""), Names{});
 }
 

@@ -189,6 +189,10 @@ TEST_F(FolderTest, ThePatternFiltersTheListIgnoringCaseAndIsStored)
 
     EXPECT_THAT(Entries(options.File1), ElementsAre("a.JPG", "b.png", "c.Png"));
     EXPECT_EQ(Stored("Text2"), "*.png;*.jpg");
+
+    Retype(options.Text2, "*.gif, *.png");
+    EXPECT_THAT(Entries(options.File1), ElementsAre("b.png", "c.Png", "d.gif"));
+    EXPECT_EQ(Stored("Text2"), "*.gif, *.png") << "the field is stored as typed";
 }
 
 TEST_F(FolderTest, ANameThatIsNotTextIsListedAndShownUnderItsOwnBytes)

@@ -143,3 +143,78 @@ TEST_F(CompanionsSortTest, CompanionsFalseInTheSettingsFileSortsThePictureAlone)
     EXPECT_THAT(Names(temp / "keep"), ElementsAre("b.jpg"));
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg copied to Keep");
 }
+
+// The pair travels from the RAW's side too: the JPEG beside it goes along, all or nothing, and comes back with it.
+struct RawSideCase {
+    const char* name;
+    const char* pattern;
+    bool move;
+};
+
+void PrintTo(const RawSideCase& c, std::ostream* os) { *os << c.name; }
+
+class RawSideTest : public SortFixture, public ::testing::WithParamInterface<RawSideCase> {};
+
+TEST_P(RawSideTest, SortingTheRawTakesItsJpegTwinAndUndoBringsBoth)
+{
+    const RawSideCase& c = GetParam();
+    const std::string raw = "II*" + std::string(1, '\0') + "a RAW";
+    WriteFile(Picture("IMG_5952.CR2"), raw);
+    MakePicture(Picture("IMG_5952.JPG"), 64, 48, Colour(1));
+    WriteFile(Picture("IMG_5952.xmp"), "<x:xmpmeta/>");
+    WriteFile(Picture("IMG_5999.CR2"), raw); // for the step after the sort
+    const std::string jpeg = testsupport::ReadFile(Picture("IMG_5952.JPG"));
+    fs::create_directories(temp / "keep");
+    SeedSettings({{"Text1", pictures}, {"Text2", c.pattern}, {"TextMoveName-0", "Keep"}, {"TextMove-0", temp / "keep"}});
+    Form1& viewer = StartProgram();
+    if (c.move)
+        Click(ShowOptions().Option7);
+    Click(viewer.CommandSkip);
+    ASSERT_EQ(viewer.Picture1.Tag(), Picture("IMG_5952.CR2"));
+
+    Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
+    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(Names(temp / "keep"), ElementsAre("IMG_5952.CR2", "IMG_5952.JPG", "IMG_5952.xmp"));
+    EXPECT_EQ(ReadFile(Kept("IMG_5952.JPG")), jpeg);
+    EXPECT_EQ(viewer.Picture1.OverlayLine(),
+              std::string("IMG_5952.CR2 with JPG, XMP ") + (c.move ? "moved" : "copied") + " to Keep");
+    if (c.move)
+        EXPECT_THAT(Names(pictures), ElementsAre("IMG_5999.CR2"));
+
+    CtrlZ(viewer);
+    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(Names(temp / "keep"), IsEmpty());
+    EXPECT_THAT(Names(pictures), ElementsAre("IMG_5952.CR2", "IMG_5952.JPG", "IMG_5952.xmp", "IMG_5999.CR2"));
+    EXPECT_EQ(ReadFile(Picture("IMG_5952.JPG")), jpeg);
+    EXPECT_EQ(ReadFile(Picture("IMG_5952.CR2")), raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, RawSideTest,
+                         ::testing::Values(RawSideCase{"CopyListedAlone", "*.cr2", false},
+                                           RawSideCase{"MoveListedAlone", "*.cr2", true},
+                                           RawSideCase{"MoveListedBesideItsJpeg", "*.jpg;*.cr2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// All or nothing: the twin's name taken by other bytes in the destination sorts neither.
+TEST_F(CompanionsSortTest, ARawWhoseTwinsNameIsTakenMovesNothing)
+{
+    WriteFile(Picture("IMG_7.CR2"), "II*raw");
+    WriteFile(Picture("IMG_7.JPG"), "the twin");
+    WriteFile(Picture("IMG_8.CR2"), "II*raw"); // for the step after the sort
+    fs::create_directories(temp / "keep");
+    WriteFile(Kept("IMG_7.JPG"), "another picture");
+    answer = toolkit::vbNo;
+    SeedSettings({{"Text1", pictures}, {"Text2", "*.cr2"}, {"TextMoveName-0", "Keep"}, {"TextMove-0", temp / "keep"}});
+    Form1& viewer = StartProgram();
+    Click(ShowOptions().Option7);
+    Click(viewer.CommandSkip);
+    Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("A different IMG_7.JPG is already in"), std::string::npos) << messages[0];
+    EXPECT_THAT(Names(temp / "keep"), ElementsAre("IMG_7.JPG"));
+    EXPECT_EQ(ReadFile(Kept("IMG_7.JPG")), "another picture");
+    EXPECT_THAT(Names(pictures), ElementsAre("IMG_7.CR2", "IMG_7.JPG", "IMG_8.CR2"));
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("IMG_7.CR2"));
+}

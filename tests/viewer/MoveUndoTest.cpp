@@ -312,3 +312,67 @@ TEST_F(MoveUndoTest, WhatJustHappenedGoesByItselfAfterAboutTwoSeconds)
     EXPECT_EQ(viewer.Picture1.OverlayLine(), "b.jpg copied to Keep") << "gone too soon";
     EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.Picture1.OverlayLine().empty(); }, 4000));
 }
+
+// What an earlier keep both left: the same bytes under "b (k).jpg" count as
+// done, nothing asked and nothing written; other bytes under every such name ask as before.
+struct EarlierCopyCase {
+    const char* name;
+    bool move;
+    std::vector<std::pair<const char*, bool>> numbered; // "b (k).jpg", and whether it holds b's bytes
+    const char* line;     // empty: the question comes
+    const char* asksFor;  // the name the question offers
+};
+
+void PrintTo(const EarlierCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierCopyTest : public MoveUndoTest, public ::testing::WithParamInterface<EarlierCopyCase> {};
+
+TEST_P(EarlierCopyTest, TheSameBytesUnderANumberedNameCountAsDone)
+{
+    const EarlierCopyCase& c = GetParam();
+    Form1& viewer = StartSorting(c.move);
+    std::ofstream(Kept("b.jpg"), std::ios::binary) << "someone else's b";
+    for (const auto& [name, same] : c.numbered) {
+        if (same)
+            fs::copy_file(Picture("b.jpg"), Kept(name));
+        else
+            std::ofstream(Kept(name), std::ios::binary) << std::string(original.size(), 'x'); // same size, other bytes
+    }
+    answer = toolkit::vbNo;
+    const auto before = fs::last_write_time(temp / "keep");
+
+    Click(viewer.Command1[0]);
+    WaitForSorts(viewer);
+
+    if (!*c.line) {
+        EXPECT_THAT(messages, ElementsAre("A different b.jpg is already in " + temp / "keep"
+                                          + ". Keep both, naming this one " + c.asksFor + "?"));
+        EXPECT_EQ(viewer.Picture1.Tag(), Picture("b.jpg"));
+        return;
+    }
+    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_EQ(viewer.Picture1.OverlayLine(), c.line);
+    EXPECT_EQ(viewer.Picture1.Tag(), Picture("c.jpg"));
+    EXPECT_EQ(fs::last_write_time(temp / "keep"), before) << "something was written";
+    EXPECT_EQ(ReadFile(Kept("b.jpg")), "someone else's b");
+    EXPECT_EQ(fs::exists(Picture("b.jpg")), !c.move);
+
+    CtrlZ(viewer); // nothing was written there, so nothing there goes
+    EXPECT_EQ(ReadFile(Picture("b.jpg")), original);
+    for (const auto& [name, same] : c.numbered)
+        EXPECT_TRUE(fs::exists(Kept(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbered, EarlierCopyTest,
+    ::testing::Values(
+        EarlierCopyCase{"CopyFindsItUnderTwo", false, {{"b (2).jpg", true}}, "b.jpg already in Keep as b (2).jpg", ""},
+        EarlierCopyCase{"MoveFindsItUnderTwo", true, {{"b (2).jpg", true}},
+                        "b.jpg moved to Keep (already there as b (2).jpg)", ""},
+        EarlierCopyCase{"PastOtherBytesUnderTwo", false, {{"b (2).jpg", false}, {"b (3).jpg", true}},
+                        "b.jpg already in Keep as b (3).jpg", ""},
+        EarlierCopyCase{"PastAGapInTheNumbers", false, {{"b (7).jpg", true}}, "b.jpg already in Keep as b (7).jpg", ""},
+        EarlierCopyCase{"OtherBytesOnlyAsk", false, {{"b (2).jpg", false}}, "", "b (3).jpg"},
+        EarlierCopyCase{"ANameThatIsNotNumberedIsNotACopy", false, {{"b (2) old.jpg", true}, {"b (x).jpg", true}}, "",
+                        "b (2).jpg"}),
+    [](const auto& info) { return std::string(info.param.name); });
