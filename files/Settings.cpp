@@ -878,7 +878,12 @@ SaveResult SaveSetting(const std::string& app, const std::string& section,
     const std::string lockPath = path + ".lock";
     TakeOverEmptyLock(lockPath);
     QLockFile fileLock(QString::fromStdString(lockPath));
-    g_lockStuck = !fileLock.tryLock(g_lockStuck ? 50 : 1000);
+    bool locked = fileLock.tryLock(g_lockStuck ? 50 : 1000);
+    // Another live writer holds it (a second window, a busy disk): its turn
+    // can outlast a second, and writing beside it would lose its key.
+    for (int tries = 0; !locked && fileLock.error() == QLockFile::LockFailedError && tries < 9; ++tries)
+        locked = fileLock.tryLock(1000);
+    g_lockStuck = !locked && fileLock.error() != QLockFile::LockFailedError;
 
     // Read again under the lock: another process may have written since.
     stored = ReadStore(path);
