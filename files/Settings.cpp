@@ -712,6 +712,19 @@ void TakeOverEmptyLock(const std::string& lock)
 
 bool ProcessIsGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Another process of this machine that is still running holds the lock; not
+// a lock that cannot be read or removed.
+bool HeldByALiveWriter(const QLockFile& lock)
+{
+    qint64 pid = 0;
+    QString host, app;
+    if (lock.error() != QLockFile::LockFailedError || !lock.getLockInfo(&pid, &host, &app) || pid <= 0)
+        return false;
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return host == QString::fromLocal8Bit(name) && pid != getpid() && !ProcessIsGone(pid_t(pid));
+}
+
 // Removes <file>.tmp-PID-N files whose writer is gone (killed mid-write).
 void RemoveDeadWritersTemporaries(const std::string& target)
 {
@@ -879,11 +892,11 @@ SaveResult SaveSetting(const std::string& app, const std::string& section,
     TakeOverEmptyLock(lockPath);
     QLockFile fileLock(QString::fromStdString(lockPath));
     bool locked = fileLock.tryLock(g_lockStuck ? 50 : 1000);
-    // Another live writer holds it (a second window, a busy disk): its turn
-    // can outlast a second, and writing beside it would lose its key.
-    for (int tries = 0; !locked && fileLock.error() == QLockFile::LockFailedError && tries < 9; ++tries)
+    // A live writer holds it (a second window, a busy disk): its turn can
+    // outlast a second, and writing beside it would lose its key.
+    for (int tries = 0; !locked && HeldByALiveWriter(fileLock) && tries < 9; ++tries)
         locked = fileLock.tryLock(1000);
-    g_lockStuck = !locked && fileLock.error() != QLockFile::LockFailedError;
+    g_lockStuck = !locked;
 
     // Read again under the lock: another process may have written since.
     stored = ReadStore(path);
