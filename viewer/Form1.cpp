@@ -599,20 +599,24 @@ void Form1::ShowWhereAmI()
 }
 
 // The entries a step may show next, decoded while the user looks at this one:
-// the next two and the previous one, for the box and mode of the next pass;
+// the next two and the previous one, for the box and mode of the next pass
+// (zoomed, the next and the previous at their own size);
 // first the one on show, so that a decode of it already under way goes on.
 void Form1::ReadAheadAround()
 {
     Form2& options = Forms::Get<Form2>();
-    std::vector<std::string> paths;
+    std::vector<std::string> paths, zoomPaths;
     for (int by : {0, +1, +2, -1}) {
         const std::string name = options.File1.List(PictureIndex + by);
-        if (!name.empty())
-            paths.push_back(EntryPath(options.File1, name));
+        if (name.empty())
+            continue;
+        paths.push_back(EntryPath(options.File1, name));
+        // At 100 % only the neighbours: each holds every pixel of its picture.
+        if (by != +2)
+            zoomPaths.push_back(paths.back());
     }
-    if (zoomed_) // at full size only the neighbours: each holds every pixel
-        toolkit::ReadAheadAtOwnSize({paths.begin(), paths.begin() + std::min<std::size_t>(paths.size(), 2)},
-                                    Picture1);
+    if (zoomed_)
+        toolkit::ReadAheadAtOwnSize(zoomPaths, Picture1);
     else if (options.Check45.Value() == 1)
         toolkit::ReadAheadToStretchOver(paths, Picture1);
     else
