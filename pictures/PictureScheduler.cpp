@@ -89,9 +89,14 @@ std::uint64_t MemoryFor(const AheadTarget& key)
         const QSize size = QImageReader(QFile::decodeName(QByteArray::fromStdString(key.path))).size();
         return size.isValid() ? std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4 : boxSized;
     }
+    const bool whole = key.request.fit == PictureRequest::Fit::Whole;
     for (ssize_t at = 2; at + 4 <= n && head[at] == 0xFF;) {
         const int marker = head[at + 1];
         const ssize_t length = head[at + 2] << 8 | head[at + 3];
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        // At its own size a baseline JPEG holds every pixel, not the box.
+        if (whole && frame && marker != 0xC2 && at + 9 <= n)
+            return std::uint64_t(head[at + 5] << 8 | head[at + 6]) * std::uint64_t(head[at + 7] << 8 | head[at + 8]) * 4;
         if (marker == 0xC2 && at + 4 + length <= n && length >= 8) { // progressive frame header
             const unsigned char* sof = head + at + 4;
             const std::uint64_t h = sof[1] << 8 | sof[2], w = sof[3] << 8 | sof[4];
@@ -103,10 +108,10 @@ std::uint64_t MemoryFor(const AheadTarget& key)
             }
             for (int c = 0; c < components && 6 + 3 * c + 1 < length; ++c)
                 blocks += (sof[7 + 3 * c] >> 4) * (sof[7 + 3 * c] & 15);
-            return w * h * 2 * std::uint64_t(std::max(1, blocks)) / std::uint64_t(hMax * vMax) + boxSized;
+            return w * h * 2 * std::uint64_t(std::max(1, blocks)) / std::uint64_t(hMax * vMax) +
+                   (whole ? w * h * 4 : boxSized);
         }
-        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
-            marker == 0xDA)
+        if (frame || marker == 0xDA)
             break;
         at += 2 + length;
     }
@@ -252,7 +257,7 @@ void PictureScheduler::ReadAhead(const std::vector<AheadTarget>& targets)
         return;
     targets_.clear();
     for (const AheadTarget& t : targets) {
-        if (t.request.fit != PictureRequest::Fit::Whole && !t.path.empty() && !Wanted(t))
+        if (!t.path.empty() && !Wanted(t))
             targets_.push_back(t);
     }
     std::erase_if(kept_, [this](const auto& k) { return !Wanted(k->key) && !(last_ && Same(*last_, k->key)); });
@@ -436,7 +441,7 @@ void PictureScheduler::Finish(const std::shared_ptr<Job>& job, PictureStage stag
 void PictureScheduler::Keep(const Job& job, const PictureStage& stage)
 {
     const bool forNow = FailedForNow(stage.load.error) || !Stable(stage.file);
-    if (!readAhead_ || forNow || job.key.request.fit == PictureRequest::Fit::Whole || !(job.shown || Wanted(job.key)))
+    if (!readAhead_ || forNow || !(job.shown || Wanted(job.key)))
         return;
     std::erase_if(kept_, [&](const auto& k) { return Same(k->key, job.key); });
     kept_.push_back(std::make_shared<Kept>(Kept{job.key, *stage.file, stage}));

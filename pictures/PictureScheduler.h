@@ -86,7 +86,7 @@ struct Kept;
 /// A load that a later step may ask for.
 struct AheadTarget {
     std::string path;
-    PictureRequest request; ///< Clip or Scale; a Whole target is left out
+    PictureRequest request; ///< Whole (own size, for a zoom), Clip or Scale
 };
 
 /// What Load gives at once.

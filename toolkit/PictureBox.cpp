@@ -5,10 +5,15 @@
 #include "toolkit/detail/Native.h"
 
 #include <QCoreApplication>
+#include <QEnterEvent>
 #include <QFrame>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStringList>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace toolkit {
 
@@ -195,6 +200,8 @@ static QSize DeviceInner(const PictureBox& box)
 
 static PictureRequest ToShowIn(const PictureBox& box) { return {PictureRequest::Fit::Clip, DeviceInner(box)}; }
 static PictureRequest ToStretchOver(const PictureBox& box) { return {PictureRequest::Fit::Scale, DeviceInner(box)}; }
+// Any box: the same request for each, so that a read-ahead serves them all.
+static PictureRequest AtOwnSize() { return {PictureRequest::Fit::Whole, QSize()}; }
 
 Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box)
 {
@@ -204,6 +211,11 @@ Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box)
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box)
 {
     return BoxLoads::Load(path, ToStretchOver(box), box);
+}
+
+Picture LoadPictureAtOwnSize(const std::string& path, const PictureBox& box)
+{
+    return BoxLoads::Load(path, AtOwnSize(), box);
 }
 
 static void ReadAheadAll(const std::vector<std::string>& paths, const PictureRequest& request)
@@ -216,6 +228,7 @@ static void ReadAheadAll(const std::vector<std::string>& paths, const PictureReq
 
 void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToShowIn(box)); }
 void ReadAheadToStretchOver(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToStretchOver(box)); }
+void ReadAheadAtOwnSize(const std::vector<std::string>& paths, const PictureBox&) { ReadAheadAll(paths, AtOwnSize()); }
 
 // --- the widget -------------------------------------------------------------
 
@@ -223,14 +236,15 @@ namespace {
 
 using DataPtr = std::shared_ptr<const PictureData>;
 
-// A picture shows at its own size from the top-left corner: one picture pixel
-// to one pixel of the screen, whatever the screen's scale.
-void DrawAtOwnSize(QPainter& painter, const DataPtr& data, qreal scale)
+// A picture shows at its own size with its top-left corner at place (the
+// screen's own pixels): one picture pixel to one pixel of the screen,
+// whatever the screen's scale.
+void DrawAtOwnSize(QPainter& painter, const DataPtr& data, qreal scale, QPoint place)
 {
     if (!data || data->image.isNull())
         return;
     const QRectF covers = data->covers;
-    painter.drawImage(QRectF(covers.topLeft() / scale, covers.size() / scale), data->image);
+    painter.drawImage(QRectF((covers.topLeft() + place) / scale, covers.size() / scale), data->image);
 }
 
 class PictureWidget : public QFrame {
@@ -240,6 +254,7 @@ public:
         setFrameStyle(QFrame::Panel | QFrame::Sunken);
         setLineWidth(2);
         setFocusPolicy(Qt::StrongFocus);
+        setMouseTracking(true); // the pointer's place, for a zoom by key
         overlayTimer.setSingleShot(true);
         QObject::connect(&overlayTimer, &QTimer::timeout, this, [this] {
             overlay.clear();
@@ -248,6 +263,13 @@ public:
     }
 
     DataPtr picture;
+    QPoint place; // of the picture's top-left corner, in the screen's own pixels
+    bool dragToPan = false;
+    std::optional<QPointF> pointer; // over the widget, while it is
+    std::optional<QPointF> dragFrom; // where the left button went down, while it is down
+    QPoint placeFrom;
+    std::function<void()> doubleClicked;
+    std::function<void()> panned;
     QImage drawing; // the persistent drawing while AutoRedraw is on
     bool autoRedraw = false;
     QString note;
@@ -271,10 +293,90 @@ public:
     {
         ClearDrawing();
         QPainter painter(&drawing);
-        DrawAtOwnSize(painter, picture, Scale());
+        DrawAtOwnSize(painter, picture, Scale(), place);
+    }
+
+    // A side larger than the box covers it; a smaller one is centred.
+    QPoint Kept(QPoint at) const
+    {
+        if (!picture || picture->image.isNull())
+            return QPoint(0, 0);
+        const QSize own = picture->ownSize, box = InnerDevice();
+        const auto side = [](int at, int own, int box) { return own <= box ? (box - own) / 2 : std::clamp(at, box - own, 0); };
+        return QPoint(side(at.x(), own.width(), box.width()), side(at.y(), own.height(), box.height()));
+    }
+
+    void MoveTo(QPoint at)
+    {
+        place = Kept(at);
+        if (autoRedraw)
+            ResetDrawing();
+        update();
+    }
+
+    void ShowDragCursor()
+    {
+        if (dragToPan)
+            setCursor(dragFrom ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
+        else
+            unsetCursor();
     }
 
 protected:
+    void enterEvent(QEnterEvent* event) override
+    {
+        pointer = event->position();
+        QFrame::enterEvent(event);
+    }
+
+    void leaveEvent(QEvent* event) override
+    {
+        pointer.reset();
+        QFrame::leaveEvent(event);
+    }
+
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        pointer = event->position();
+        if (event->button() == Qt::LeftButton && dragToPan) {
+            dragFrom = event->position();
+            placeFrom = place;
+            ShowDragCursor();
+        }
+        QFrame::mousePressEvent(event);
+    }
+
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        pointer = event->position();
+        if (dragFrom && dragToPan && (event->buttons() & Qt::LeftButton)) {
+            const QPoint before = place;
+            MoveTo(placeFrom + ((event->position() - *dragFrom) * Scale()).toPoint());
+            if (place != before && panned)
+                panned();
+        }
+        QFrame::mouseMoveEvent(event);
+    }
+
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton) {
+            dragFrom.reset();
+            ShowDragCursor();
+        }
+        QFrame::mouseReleaseEvent(event);
+    }
+
+    void mouseDoubleClickEvent(QMouseEvent* event) override
+    {
+        pointer = event->position();
+        if (event->button() == Qt::LeftButton && doubleClicked)
+            doubleClicked();
+        else
+            QFrame::mouseDoubleClickEvent(event);
+    }
+
+
     void resizeEvent(QResizeEvent* event) override
     {
         QFrame::resizeEvent(event);
@@ -291,7 +393,7 @@ protected:
         if (autoRedraw && !drawing.isNull())
             painter.drawImage(0, 0, drawing);
         else
-            DrawAtOwnSize(painter, picture, Scale());
+            DrawAtOwnSize(painter, picture, Scale(), place);
         if (!note.isEmpty()) {
             painter.setPen(palette().color(QPalette::WindowText));
             painter.drawText(QRect(QPoint(4, 4), Inner()), Qt::AlignLeft | Qt::AlignTop, note);
@@ -349,7 +451,18 @@ PictureWidget* WidgetOf(const std::unique_ptr<ControlImpl>& d) { return static_c
 
 } // namespace
 
-PictureBox::PictureBox() : Control(new PictureWidget) {}
+PictureBox::PictureBox() : Control(new PictureWidget)
+{
+    PictureWidget* widget = WidgetOf(d);
+    widget->doubleClicked = [this] {
+        if (DblClick)
+            DblClick();
+    };
+    widget->panned = [this] {
+        if (Panned)
+            Panned();
+    };
+}
 
 PictureBox::~PictureBox() { BoxLoads::Drop(*this); }
 
@@ -365,6 +478,7 @@ void PictureBox::SetPicture(const Picture& picture)
 {
     PictureWidget* widget = WidgetOf(d);
     widget->picture = picture.data_;
+    widget->place = QPoint(0, 0);
     widget->note.clear();
     if (picture.data_ && picture.data_->loadedFromFile) {
         shownPath_ = picture.data_->path;
@@ -373,6 +487,37 @@ void PictureBox::SetPicture(const Picture& picture)
     if (widget->autoRedraw)
         widget->ResetDrawing();
     widget->update();
+}
+
+PixelPoint PictureBox::PicturePlace() const
+{
+    const QPoint place = WidgetOf(d)->place;
+    return {double(place.x()), double(place.y())};
+}
+
+void PictureBox::SetPicturePlace(PixelPoint topLeft)
+{
+    WidgetOf(d)->MoveTo(QPoint(int(std::lround(topLeft.x)), int(std::lround(topLeft.y))));
+}
+
+void PictureBox::SetDragToPan(bool on)
+{
+    PictureWidget* widget = WidgetOf(d);
+    widget->dragToPan = on;
+    if (!on)
+        widget->dragFrom.reset();
+    widget->ShowDragCursor();
+}
+
+bool PictureBox::DragToPan() const { return WidgetOf(d)->dragToPan; }
+
+std::optional<PixelPoint> PictureBox::Pointer() const
+{
+    const PictureWidget* widget = WidgetOf(d);
+    if (!widget->pointer || !widget->contentsRect().contains(widget->pointer->toPoint()))
+        return std::nullopt;
+    const QPointF inner = (*widget->pointer - QPointF(widget->contentsRect().topLeft())) * widget->Scale();
+    return PixelPoint{inner.x(), inner.y()};
 }
 
 Picture PictureBox::Image() const

@@ -51,6 +51,10 @@ Picture LoadPictureToShowIn(const std::string& path, const PictureBox& box);
 Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box);
 // Both may give a coarse picture of a large progressive JPEG first: see PictureBox::Refined.
 
+/// The whole picture of path at its own size, one of its pixels to one of the
+/// screen, for a zoom; as LoadPictureToShowIn.
+Picture LoadPictureAtOwnSize(const std::string& path, const PictureBox& box);
+
 /// Keeps paths decoded ahead on idle cores, the most wanted first, as
 /// LoadPictureToShowIn(path, box) would load them now, so that a later load
 /// of just that is ready at once. Replaces what was wanted before: a decode
@@ -58,6 +62,14 @@ Picture LoadPictureToStretchOver(const std::string& path, const PictureBox& box)
 void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box);
 /// The same, as LoadPictureToStretchOver(path, box) would load them.
 void ReadAheadToStretchOver(const std::vector<std::string>& paths, const PictureBox& box);
+/// The same, as LoadPictureAtOwnSize(path, box) would load them.
+void ReadAheadAtOwnSize(const std::vector<std::string>& paths, const PictureBox& box);
+
+/// A point of the box's inner area, in the screen's own pixels from its top-left corner.
+struct PixelPoint {
+    double x = 0;
+    double y = 0;
+};
 
 enum ScaleModes { vbTwips = 1, vbPixels = 3 };
 
@@ -69,6 +81,17 @@ public:
     Picture GetPicture() const;
     /// Shows picture at its own size from the top-left corner, clearing any drawing.
     void SetPicture(const Picture& picture);
+    /// Where the picture's top-left corner stands in the inner area; SetPicture puts it at 0, 0.
+    PixelPoint PicturePlace() const;
+    /// Moves the picture, in whole pixels: one larger than the box along a
+    /// side is kept covering it, a smaller one is centred along that side.
+    void SetPicturePlace(PixelPoint topLeft);
+    /// While on, dragging with the left button moves the picture along, as
+    /// SetPicturePlace does, and Panned follows each move.
+    void SetDragToPan(bool on);
+    bool DragToPan() const;
+    /// Where the pointer is over the inner area; nullopt when it is elsewhere.
+    std::optional<PixelPoint> Pointer() const;
     /// The persistent drawing, when AutoRedraw is on, in the screen's own pixels.
     Picture Image() const;
     /// Clears the persistent drawing to the box's background, the picture left out.
@@ -127,6 +150,10 @@ public:
     /// load (same file, same box size and kind) for this box again gives them.
     /// Any other load for the box drops what is still to come.
     std::function<void()> Refined;
+    /// A double-click with the left button; Pointer() says where.
+    std::function<void()> DblClick;
+    /// A drag moved the picture.
+    std::function<void()> Panned;
 
 private:
     friend struct BoxLoads;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <cmath>
@@ -84,6 +85,8 @@ Form1::Form1()
     CommandSkip.Click = [this] { CommandSkip_Click(); };
     Text1.Change = [this] { Text1_Change(); };
     Picture1.Refined = [this] { Picture1_Refined(); };
+    Picture1.DblClick = [this] { ToggleZoom(); };
+    Picture1.Panned = [this] { Picture1_Panned(); };
     marks_.Answered = [this](const std::string& picture) {
         if (picture == Picture1.Tag())
             ShowWhereAmI();
@@ -130,6 +133,7 @@ static const std::vector<std::string> kKeys = {
     "1 to 5\tSort into that destination",
     "Delete\tMove to the Trash",
     "Ctrl+Z, Backspace\tUndo the last sort or Trash",
+    "Z, double-click\tZoom to 100 % at the pointer, and back",
     "F11, Escape\tFull screen, and back",
     "F1, ?\tThese keys",
 };
@@ -176,6 +180,8 @@ bool Form1::Form_KeyDown(const toolkit::KeyPress& key)
         action = [this, last = key.key == Key::End] {
             ShowEntry(last ? Forms::Get<Form2>().File1.ListCount() - 1 : 0);
         };
+    else if (key.key == Key::Z && !key.shift)
+        action = [this] { ToggleZoom(); };
     else if (key.key == Key::U && !key.shift)
         action = [this] { ShowNextUnsorted(); };
     else if (key.key == Key::F1 || key.key == Key::Question)
@@ -221,6 +227,30 @@ void Form1::ShowNextUnsorted()
 }
 
 void Form1::ShowKeys() { Picture1.ShowPanel(kKeys); }
+
+// The zoom outlasts steps, so that a burst is compared at one spot.
+void Form1::ToggleZoom()
+{
+    zoomed_ = !zoomed_;
+    if (zoomed_)
+        AimZoom();
+    DisplayPicture();
+}
+
+// The picture's point under the pointer stays under it; with the pointer
+// elsewhere, or nothing of the picture on show yet, its middle comes to the
+// box's middle.
+void Form1::AimZoom()
+{
+    zoomX_ = zoomY_ = 0.5;
+    const std::optional<toolkit::PixelPoint> pointer = Picture1.Pointer();
+    if (!pointer || shown_.path != Picture1.Tag() || shown_.width <= 0 || shown_.height <= 0)
+        return;
+    const double x = std::clamp((pointer->x - shown_.left) / shown_.scaleX, 0.0, shown_.width);
+    const double y = std::clamp((pointer->y - shown_.top) / shown_.scaleY, 0.0, shown_.height);
+    zoomX_ = (x + Picture1.ScaleWidthIn(toolkit::vbPixels) / 2 - pointer->x) / shown_.width;
+    zoomY_ = (y + Picture1.ScaleHeightIn(toolkit::vbPixels) / 2 - pointer->y) / shown_.height;
+}
 
 void Form1::ToggleFullScreen()
 {
@@ -494,7 +524,9 @@ void Form1::DisplayPicture()
     const bool autoSize = Forms::Get<Form2>().Check45.Value() == 1;
     shownAutoSize_ = autoSize;
     PlaceBar();
-    if (autoSize)
+    if (zoomed_)
+        ZoomPass();
+    else if (autoSize)
         AutoSizePass();
     else
         NormalPass();
@@ -507,7 +539,9 @@ void Form1::DisplayPicture()
 // next pass.
 void Form1::Picture1_Refined()
 {
-    if (shownAutoSize_)
+    if (zoomed_)
+        ZoomPass();
+    else if (shownAutoSize_)
         AutoSizePass();
     else
         NormalPass();
@@ -565,18 +599,25 @@ void Form1::ShowWhereAmI()
 }
 
 // The entries a step may show next, decoded while the user looks at this one:
-// the next two and the previous one, for the box and mode of the next pass;
+// the next two and the previous one, for the box and mode of the next pass
+// (zoomed, the next and the previous at their own size);
 // first the one on show, so that a decode of it already under way goes on.
 void Form1::ReadAheadAround()
 {
     Form2& options = Forms::Get<Form2>();
-    std::vector<std::string> paths;
+    std::vector<std::string> paths, zoomPaths;
     for (int by : {0, +1, +2, -1}) {
         const std::string name = options.File1.List(PictureIndex + by);
-        if (!name.empty())
-            paths.push_back(EntryPath(options.File1, name));
+        if (name.empty())
+            continue;
+        paths.push_back(EntryPath(options.File1, name));
+        // At 100 % only the neighbours: each holds every pixel of its picture.
+        if (by != +2)
+            zoomPaths.push_back(paths.back());
     }
-    if (options.Check45.Value() == 1)
+    if (zoomed_)
+        toolkit::ReadAheadAtOwnSize(zoomPaths, Picture1);
+    else if (options.Check45.Value() == 1)
         toolkit::ReadAheadToStretchOver(paths, Picture1);
     else
         toolkit::ReadAheadToShowIn(paths, Picture1);
@@ -646,7 +687,56 @@ void Form1::NormalPass()
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToShowIn(PicturePath, Picture1);
     Picture1.SetPicture(loaded);
+    Picture1.SetDragToPan(false);
     NoteLoadFailure(Picture1, loaded);
+    shown_ = loaded.Empty() ? Layout{}
+                            : Layout{PicturePath, 0, 0, 1, 1, loaded.Width() / kPixelsPerHimetric,
+                                     loaded.Height() / kPixelsPerHimetric};
+}
+
+// One picture pixel to one screen pixel, from a decode of the whole picture
+// off the window's thread. Until it is in, the picture of the mode's pass
+// stays when it is this one's, else the box says it is loading.
+void Form1::ZoomPass()
+{
+    const bool sameOnShow = Picture1.Tag() == PicturePath && shown_.path == PicturePath;
+    Picture1.SetTag(PicturePath);
+    const toolkit::Picture loaded = toolkit::LoadPictureAtOwnSize(PicturePath, Picture1);
+    if (loaded.Pending() && sameOnShow) {
+        Picture1.Print("Loading " + FileNameOf("/" + PicturePath) + " at 100 %\u2026");
+        return;
+    }
+    Picture1.SetAutoRedraw(false);
+    Picture1.SetPicture(loaded);
+    Picture1.SetDragToPan(true);
+    NoteLoadFailure(Picture1, loaded);
+    if (loaded.Empty()) {
+        shown_ = {};
+        return;
+    }
+    const double width = loaded.Width() / kPixelsPerHimetric, height = loaded.Height() / kPixelsPerHimetric;
+    Picture1.SetPicturePlace({Picture1.ScaleWidthIn(toolkit::vbPixels) / 2 - zoomX_ * width,
+                              Picture1.ScaleHeightIn(toolkit::vbPixels) / 2 - zoomY_ * height});
+    const toolkit::PixelPoint place = Picture1.PicturePlace();
+    shown_ = {PicturePath, place.x, place.y, 1, 1, width, height};
+    Picture1_Panned(); // the spot as shown, where the edges held it back
+}
+
+// Follows the spot on show: where a side fits in the box whole, it keeps
+// the share it had, for a larger picture after it.
+void Form1::Picture1_Panned()
+{
+    if (!zoomed_ || shown_.path != Picture1.Tag() || shown_.width <= 0 || shown_.height <= 0)
+        return;
+    const toolkit::PixelPoint place = Picture1.PicturePlace();
+    shown_.left = place.x;
+    shown_.top = place.y;
+    const double boxWidth = Picture1.ScaleWidthIn(toolkit::vbPixels);
+    const double boxHeight = Picture1.ScaleHeightIn(toolkit::vbPixels);
+    if (shown_.width > boxWidth)
+        zoomX_ = (boxWidth / 2 - place.x) / shown_.width;
+    if (shown_.height > boxHeight)
+        zoomY_ = (boxHeight / 2 - place.y) / shown_.height;
 }
 
 void Form1::AutoSizePass()
@@ -654,6 +744,7 @@ void Form1::AutoSizePass()
     Picture1.SetTag(PicturePath);
     const toolkit::Picture loaded = toolkit::LoadPictureToStretchOver(PicturePath, Picture1);
     Picture1.SetPicture(loaded);
+    Picture1.SetDragToPan(false);
     Picture1.SetScaleMode(toolkit::vbPixels);
     Picture1.SetAutoRedraw(true);
     const toolkit::Picture shown = Picture1.GetPicture();
@@ -665,8 +756,11 @@ void Form1::AutoSizePass()
         const double boxWidth = Picture1.ScaleWidth(), boxHeight = Picture1.ScaleHeight();
         const double scale = std::min(boxWidth / ownWidth, boxHeight / ownHeight);
         const double width = std::round(ownWidth * scale), height = std::round(ownHeight * scale);
-        Picture1.PaintPicture(shown, std::floor((boxWidth - width) / 2), std::floor((boxHeight - height) / 2), width,
-                              height, 0, 0, ownWidth, ownHeight);
+        const double left = std::floor((boxWidth - width) / 2), top = std::floor((boxHeight - height) / 2);
+        Picture1.PaintPicture(shown, left, top, width, height, 0, 0, ownWidth, ownHeight);
+        shown_ = {PicturePath, left, top, width / ownWidth, height / ownHeight, ownWidth, ownHeight};
+    } else {
+        shown_ = {};
     }
     Picture1.SetPicture(Picture1.Image());
     NoteLoadFailure(Picture1, loaded);

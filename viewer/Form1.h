@@ -74,6 +74,10 @@ private:
     void ToggleFullScreen();
     void NormalPass();
     void AutoSizePass();
+    void ToggleZoom();
+    void AimZoom();
+    void ZoomPass();
+    void Picture1_Panned();
     void ReadAheadAround();
     void ShowWhereAmI();
     void LookWhereItIs(const std::string& path);
@@ -83,6 +87,18 @@ private:
     std::string given_; // the picture named on the command line, until it shows
     bool readAheadPosted_ = false;
     bool shownAutoSize_ = false; // the mode of the last pass
+    bool zoomed_ = false;        // Z: at 100 %, whichever the mode
+    // The picture's point at the box's middle while zoomed, as a share of its
+    // width and height, so that a step keeps the spot in proportion.
+    double zoomX_ = 0.5, zoomY_ = 0.5;
+    // How the last pass with pixels in laid its picture out, in the screen's
+    // own pixels: its top-left corner, picture pixels to each screen pixel's
+    // one, and the picture's own size.
+    struct Layout {
+        std::string path;
+        double left = 0, top = 0, scaleX = 1, scaleY = 1, width = 0, height = 0;
+    };
+    Layout shown_;
     bool closing_ = false;
     bool takingIn_ = false;
     bool waitingForBox_ = false;

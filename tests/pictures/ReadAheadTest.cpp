@@ -111,4 +111,26 @@ TEST(ReadAheadTest, AFinishedDecodeServesOnlyTheRequestItWasMadeFor)
     EXPECT_EQ(scheduler.Tally().started, 2);
 }
 
+// A zoom steps to neighbours read ahead at their own size.
+TEST(ReadAheadTest, AWholePictureReadAheadIsServedFromMemoryAtItsOwnSize)
+{
+    testsupport::TempDir temp;
+    const std::string big = BigPicture(temp);
+    const PictureRequest whole{PictureRequest::Fit::Whole, {}};
+    PictureScheduler scheduler;
+    scheduler.ReadAhead({{big, whole}});
+    scheduler.WaitUntilIdle();
+    EXPECT_EQ(scheduler.Tally().decoded, 1);
+
+    testsupport::Stages stages;
+    const pictures::Asked asked = scheduler.Load(big, whole, stages.Callback());
+    ASSERT_TRUE(asked.ready) << "the whole picture was not kept";
+    EXPECT_EQ(asked.ready->load.image.size(), QSize(4000, 3000));
+    EXPECT_EQ(asked.ready->load.part, QRect(0, 0, 4000, 3000));
+    ASSERT_TRUE(stages.WaitForLast());
+    EXPECT_TRUE(stages.All().back().unchanged);
+    EXPECT_EQ(scheduler.Tally().hits, 1);
+    EXPECT_EQ(scheduler.Tally().started, 1);
+}
+
 } // namespace

@@ -281,6 +281,8 @@ TEST_P(HelpTest, TheKeysShowOverThePictureUntilAnyKey)
     const std::vector<std::string> lines = viewer.Picture1.PanelLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "F1, ?\tThese keys"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Right, Page Down, Space\tNext"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Z, double-click\tZoom to 100 % at the pointer, and back"),
+              lines.end());
 
     QTest::keyClick(focused, Qt::Key_Shift);
     EXPECT_FALSE(viewer.Picture1.PanelLines().empty()) << "Shift alone closed the keys";

@@ -12,6 +12,7 @@
 
 #include <QPainter>
 #include <QPixmap>
+#include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
@@ -119,6 +120,27 @@ TEST_F(ScaleTwoTest, AutoSizeFitsIntoTheBoxsScreenPixels)
     const toolkit::Picture drawn = viewer->Picture1.GetPicture();
     EXPECT_DOUBLE_EQ(drawn.Width(), width * 26.46);
     EXPECT_DOUBLE_EQ(drawn.Height(), height * 26.46);
+}
+
+TEST_F(ScaleTwoTest, TheZoomShowsOnePicturePixelToOneScreenPixel)
+{
+    const int width = int(viewer->Picture1.ScaleWidthIn(toolkit::vbPixels));
+    const int height = int(viewer->Picture1.ScaleHeightIn(toolkit::vbPixels));
+    MakeStripes(pictures + "/a.png", width * 3, height * 3);
+    Options().Text2.SetText("*.png");
+    Options().Text1.SetText(pictures);
+    Settle();
+    Options().Check45.SetValue(1);
+    Click(viewer->CommandSkip);
+    ShownInScreenPixels();
+
+    QTest::keyClick(toolkit::NativeWidget(viewer->CommandSkip), Qt::Key_Z);
+
+    const QImage shown = ShownInScreenPixels();
+    EXPECT_GE(SharpColumns(shown, height / 2, 0, width), width - 2) << "the columns were enlarged or smoothed";
+    EXPECT_GE(SharpColumns(shown, 3, 0, width), width - 2);
+    EXPECT_DOUBLE_EQ(viewer->Picture1.GetPicture().Width(), width * 3 * 26.46) << "not the whole picture";
+    EXPECT_FALSE(viewer->Picture1.AutoRedraw());
 }
 
 } // namespace
