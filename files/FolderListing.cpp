@@ -305,8 +305,9 @@ void SortNatural(std::vector<std::string>& names)
     order.reserve(names.size());
     size_t total = 0;
     for (const std::string& name : names)
-        total += name.size();
-    keys.reserve(total + total / 4 + 16);
+        for (size_t i = 0; i < name.size(); ++i)
+            total += IsDigit(name[i]) && (i == 0 || !IsDigit(name[i - 1])) ? 5 : 1;
+    keys.reserve(total);
     for (size_t i = 0; i < names.size(); ++i) {
         const size_t at = keys.size();
         AppendKey(keys, names[i]);
@@ -323,11 +324,23 @@ void SortNatural(std::vector<std::string>& names)
         return NaturalCompare(names[a.index], names[b.index]) < 0;
     });
     std::string().swap(keys);
-    std::vector<std::string> sorted;
-    sorted.reserve(names.size());
-    for (const Entry& e : order)
-        sorted.push_back(std::move(names[e.index]));
-    names.swap(sorted);
+    // In place, cycle by cycle: a second vector of a million names would double the peak.
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i].index == i)
+            continue;
+        std::string held = std::move(names[i]);
+        size_t at = i;
+        for (;;) {
+            const size_t from = order[at].index;
+            order[at].index = uint32_t(at);
+            if (from == i) {
+                names[at] = std::move(held);
+                break;
+            }
+            names[at] = std::move(names[from]);
+            at = from;
+        }
+    }
 }
 
 bool NaturalLess(const std::string& a, const std::string& b)

@@ -72,6 +72,8 @@ void PictureList::SetPattern(const std::string& pattern)
 void PictureList::Refilter()
 {
     entries_.clear();
+    entries_.shrink_to_fit();
+    entries_.reserve(files_.size());
     const files::Pattern pattern(pattern_);
     for (const std::string& name : files_)
         if (pattern.Matches(name))
