@@ -462,6 +462,7 @@ struct StartRow {
     int files = 0;
     std::vector<double> samples;
     double bare = std::nan("");
+    double peakMb = std::nan(""); // the program's VmHWM, the worst round
 };
 
 // A folder of n pictures: the first entry, which the first Next shows, has its
@@ -521,8 +522,70 @@ StartRow StartUp(const Setup& s, int files, int rounds)
         if (std::isnan(ms))
             Problem("start-up with " + std::to_string(files) + " files: the first picture never showed");
         r.samples.push_back(ms);
+        const double peak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
+        r.peakMb = std::isnan(r.peakMb) ? peak : std::max(r.peakMb, peak);
         Stop(v.pid);
     }
+    return r;
+}
+
+// n sorts pressed gapMs apart, each of a picture of mb megabytes, against cp
+// of the same files into another folder of the same disk, then sync.
+struct BurstRow {
+    double ms = std::nan(""), cpSync = std::nan(""), peakMb = std::nan("");
+    int sorted = 0, n = 0;
+};
+
+BurstRow SortBurst(const Setup& s, int n, int mb, int gapMs)
+{
+    BurstRow r;
+    r.n = n;
+    const std::string folder = s.root + "/burst", dest = s.root + "/burst-sorted", cpDest = s.root + "/burst-cp";
+    fs::create_directories(folder);
+    fs::create_directories(dest);
+    fs::create_directories(cpDest);
+    std::vector<char> tail(size_t(mb) << 20);
+    for (int i = 0; i <= n; ++i) {
+        QImage marked(300, 200, QImage::Format_RGB32);
+        const Rgb c = MarkerColour(i % 40);
+        marked.fill(qRgb(c.r, c.g, c.b));
+        char name[32];
+        std::snprintf(name, sizeof name, "/b%03d.jpg", i);
+        if (!marked.save(QString::fromStdString(folder + name), "jpeg", 92))
+            return r;
+        // Bytes after the picture's end: read by a copy, never by a decoder.
+        for (size_t k = 0; k < tail.size(); k += 4096)
+            tail[k] = char(i + k);
+        std::ofstream(folder + name, std::ios::app | std::ios::binary).write(tail.data(), std::streamsize(tail.size()));
+    }
+    ::sync();
+    const auto cpStart = Clock::now();
+    if (std::system(("cp " + folder + "/b0*.jpg " + cpDest + "/ && sync").c_str()) == 0)
+        r.cpSync = MsSince(cpStart);
+    fs::remove_all(cpDest);
+    ::sync();
+    auto viewer = StartViewer(s, folder, dest, "burst");
+    if (!viewer)
+        return r;
+    Viewer& v = *viewer;
+    Settle(s, v);
+    Step(s, v, "Right", 0, "sort burst");
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        s.x->Tap("1");
+        SleepMs(gapMs);
+    }
+    auto count = [&] {
+        int k = 0;
+        for (const auto& e : fs::directory_iterator(dest))
+            k += e.path().extension() == ".jpg";
+        return k;
+    };
+    if (WaitFor(120, [&] { return count() >= n; }))
+        r.ms = MsSince(start);
+    r.sorted = count();
+    r.peakMb = StatusKbOf(v.pid, "VmHWM") / 1024.0;
+    Stop(v.pid);
     return r;
 }
 
@@ -736,8 +799,11 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         rows.push_back(std::move(r));
     std::fprintf(stderr, "starting up ...\n");
     std::vector<StartRow> starts;
-    for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000})
+    for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000, 1000000})
         starts.push_back(StartUp(s, files, o.quick ? 1 : 5));
+
+    std::fprintf(stderr, "sorting a burst ...\n");
+    const BurstRow burst = SortBurst(s, o.quick ? 5 : 30, o.quick ? 1 : 16, 15);
 
     std::printf("\nOn screen (Xvfb and openbox; from the key sent through XTest to the new picture in the "
                 "server's pixels; medians, ms):\n\n");
@@ -758,11 +824,19 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         const bool first = &r == &starts.front();
         startTable.push_back({std::to_string(r.files) + " files", Fixed(ms), Fixed(r.bare),
                               first ? "-" : Fixed(share), first ? "-" : Fixed(share / r.bare, 2),
-                              first ? "the base" : Verdict(o.quick, share, 2 * r.bare)});
+                              first ? "the base" : Verdict(o.quick, share, 2 * r.bare), Fixed(r.peakMb),
+                              r.files >= 1000000 ? Verdict(o.quick, r.peakMb, 150) : "-"});
     }
     PrintTable({"folder", "start-up ms", "bare readdir + sort ms", "above the 100-file start ms",
-                "ratio to bare (target <= 2)", "verdict"},
+                "ratio to bare (target <= 2)", "verdict", "peak MB (VmHWM)", "peak <= 150 MB"},
                startTable);
+
+    std::printf("\nSorting burst (%d sorts of %d MB into one folder, keys 15 ms apart, to the last copy on disk):\n\n",
+                burst.n, o.quick ? 1 : 16);
+    PrintTable({"row", "Sorvane ms", "cp + sync ms", "ratio (target <= 1.5)", "verdict", "sorted", "peak MB (VmHWM)"},
+               {{"copy burst, " + fs::path(s.root).parent_path().string(), Fixed(burst.ms), Fixed(burst.cpSync),
+                 Fixed(burst.ms / burst.cpSync, 2), Verdict(o.quick, burst.ms, 1.5 * burst.cpSync),
+                 std::to_string(burst.sorted) + " of " + std::to_string(burst.n), Fixed(burst.peakMb)}});
 
     std::printf("\nMemory of the program's process (MB):\n\n");
     PrintTable({"run", "idle RSS", "peak above idle", "target", "verdict", "whole-process peak (VmHWM)"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -188,6 +189,33 @@ int NaturalCompare(std::string_view a, std::string_view b)
 
 enum class Wanted { RegularFile, Folder };
 
+// A byte string whose plain order is NaturalCompare's without its ties:
+// a digit run becomes '0' (no other byte folds into the digits, so it sorts
+// against letters as any digit does), its length without leading zeros in
+// four bytes, then those digits.
+void AppendKey(std::string& key, std::string_view name)
+{
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = name[i];
+        if (!IsDigit(c)) {
+            key += char(Fold(c));
+            ++i;
+            continue;
+        }
+        while (i < name.size() && name[i] == '0')
+            ++i;
+        size_t end = i;
+        while (end < name.size() && IsDigit(name[end]))
+            ++end;
+        const size_t length = end - i;
+        key += '0';
+        for (int shift = 24; shift >= 0; shift -= 8)
+            key += char((length >> shift) & 0xFF);
+        key.append(name.substr(i, length));
+        i = end;
+    }
+}
+
 // d_type answers for almost every entry; fstatat (following links) only when it cannot.
 bool EntryIs(int dirFd, const dirent* e, Wanted wanted)
 {
@@ -238,7 +266,7 @@ std::optional<std::vector<std::string>> ListEntries(const std::string& folder, W
     });
     if (!read)
         return std::nullopt;
-    std::sort(names.begin(), names.end(), NaturalLess);
+    SortNatural(names);
     return names;
 }
 
@@ -247,6 +275,72 @@ std::optional<std::vector<std::string>> ListEntries(const std::string& folder, W
 bool MatchesPattern(const std::string& name, const std::string& pattern)
 {
     return MatchesAny(SplitPattern(pattern), name);
+}
+
+Pattern::Pattern(const std::string& pattern)
+{
+    for (std::string_view part : SplitPattern(pattern))
+        parts_.emplace_back(part);
+}
+
+bool Pattern::Matches(std::string_view name) const
+{
+    for (const std::string& part : parts_)
+        if (MatchOne(name, part))
+            return true;
+    return false;
+}
+
+// The keys live in one buffer, so a million names cost a few bytes each on
+// top of themselves; only names whose keys tie are compared in full.
+void SortNatural(std::vector<std::string>& names)
+{
+    if (names.size() < 2)
+        return;
+    struct Entry {
+        uint32_t offset, length, index;
+    };
+    std::string keys;
+    std::vector<Entry> order;
+    order.reserve(names.size());
+    size_t total = 0;
+    for (const std::string& name : names)
+        for (size_t i = 0; i < name.size(); ++i)
+            total += IsDigit(name[i]) && (i == 0 || !IsDigit(name[i - 1])) ? 5 : 1;
+    keys.reserve(total);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const size_t at = keys.size();
+        AppendKey(keys, names[i]);
+        order.push_back({uint32_t(at), uint32_t(keys.size() - at), uint32_t(i)});
+    }
+    if (keys.size() > UINT32_MAX) { // not a folder anyone has
+        std::sort(names.begin(), names.end(), NaturalLess);
+        return;
+    }
+    const std::string_view all(keys);
+    std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+        if (const int c = all.substr(a.offset, a.length).compare(all.substr(b.offset, b.length)))
+            return c < 0;
+        return NaturalCompare(names[a.index], names[b.index]) < 0;
+    });
+    std::string().swap(keys);
+    // In place, cycle by cycle: a second vector of a million names would double the peak.
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i].index == i)
+            continue;
+        std::string held = std::move(names[i]);
+        size_t at = i;
+        for (;;) {
+            const size_t from = order[at].index;
+            order[at].index = uint32_t(at);
+            if (from == i) {
+                names[at] = std::move(held);
+                break;
+            }
+            names[at] = std::move(names[from]);
+            at = from;
+        }
+    }
 }
 
 bool NaturalLess(const std::string& a, const std::string& b)
@@ -277,8 +371,8 @@ std::optional<FolderEntries> ListFolder(const std::string& folder)
     });
     if (!read)
         return std::nullopt;
-    std::sort(out.files.begin(), out.files.end(), NaturalLess);
-    std::sort(out.subfolders.begin(), out.subfolders.end(), NaturalLess);
+    SortNatural(out.files);
+    SortNatural(out.subfolders);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace files {
@@ -15,11 +16,25 @@ namespace files {
 /// each are trimmed, and an empty part matches nothing (so "" matches nothing).
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 
+/// A pattern split once, for matching many names.
+class Pattern {
+public:
+    explicit Pattern(const std::string& pattern);
+    /// As MatchesPattern(name, pattern).
+    bool Matches(std::string_view name) const;
+
+private:
+    std::vector<std::string> parts_;
+};
+
 /// Natural, case-insensitive order: "IMG_2" before "IMG_10", whatever the locale.
 /// Digit runs compare by value; ASCII letters ignore case; other bytes compare as
 /// unsigned values. Ties are broken first by fewer leading zeros ("x1" before "x01"),
 /// then by the raw bytes, so two different names never compare equal.
 bool NaturalLess(const std::string& a, const std::string& b);
+
+/// Sorts names by NaturalLess, with each name's key computed once.
+void SortNatural(std::vector<std::string>& names);
 
 /// Names (without folder) of the regular files in folder that match pattern,
 /// in natural order. Hidden dot-files, folders, FIFOs, devices, sockets and links to

@@ -47,7 +47,8 @@ std::optional<files::FolderEntries> FileSystemDisk::ListFolder(const std::string
             return g_last.entries;
     }
     std::optional<files::FolderEntries> read = files::ListFolder(folder);
-    if (read) {
+    // A huge folder is not kept: a second copy of its names costs more than reading it again.
+    if (read && read->files.size() + read->subfolders.size() <= 100000) {
         std::lock_guard lock(g_lastMutex);
         g_last = {folder, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::chrono::steady_clock::now(), *read};
     }

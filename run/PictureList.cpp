@@ -9,13 +9,14 @@ namespace run {
 // A read that answers after its list is gone, or after another folder was
 // asked for, is dropped.
 struct PictureList::Reads {
-    PictureList* list;
+    PictureList* list = nullptr;
     unsigned newest = 0;
 };
 
 PictureList::PictureList(Post post, std::shared_ptr<Disk> disk)
-    : post_(std::move(post)), disk_(std::move(disk)), reads_(std::make_shared<Reads>(Reads{this}))
+    : post_(std::move(post)), disk_(std::move(disk)), reads_(std::make_shared<Reads>())
 {
+    reads_->list = this;
 }
 
 PictureList::~PictureList() { reads_->list = nullptr; }
@@ -46,13 +47,17 @@ void PictureList::SetFolder(const std::string& folder)
     }
     std::weak_ptr<Reads> reads = reads_;
     ReadFolder(disk_, folder, [post = post_, reads, read](const std::optional<files::FolderEntries>& entries) {
-        post([reads, read, entries] {
+        // One copy of the names on the way: a big folder's names are most of the memory.
+        auto names = std::make_shared<std::vector<std::string>>();
+        if (entries)
+            *names = entries->files;
+        post([reads, read, names, found = entries.has_value()] {
             const auto alive = reads.lock();
             if (!alive || !alive->list || alive->newest != read)
                 return;
             PictureList& list = *alive->list;
-            list.state_ = entries ? State::Read : State::CannotOpen;
-            list.files_ = entries ? entries->files : std::vector<std::string>();
+            list.state_ = found ? State::Read : State::CannotOpen;
+            list.files_ = std::move(*names);
             list.Refilter();
         });
     });
@@ -67,8 +72,11 @@ void PictureList::SetPattern(const std::string& pattern)
 void PictureList::Refilter()
 {
     entries_.clear();
+    entries_.shrink_to_fit();
+    entries_.reserve(files_.size());
+    const files::Pattern pattern(pattern_);
     for (const std::string& name : files_)
-        if (files::MatchesPattern(name, pattern_))
+        if (pattern.Matches(name))
             entries_.push_back(name);
     Publish();
 }

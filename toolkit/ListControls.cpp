@@ -264,8 +264,12 @@ bool DirListBox::SetPath(const std::string& folder)
         return true;
     asked_ = *clean;
     std::weak_ptr<bool> alive = alive_;
-    run::ReadFolder(run::FileSystem(), *clean, [this, alive, clean = *clean](const std::optional<FolderEntries>& read) {
-        toolkit::PostToWindow([this, alive, clean, read] {
+    run::ReadFolder(run::FileSystem(), *clean, [this, alive, clean = *clean](const std::optional<FolderEntries>& entries) {
+        // The subfolders alone: a copy of a big folder's files would double its cost.
+        std::optional<std::vector<std::string>> read;
+        if (entries)
+            read = entries->subfolders;
+        toolkit::PostToWindow([this, alive, clean, read = std::move(read)] {
             if (alive.expired() || asked_ != clean)
                 return;
             asked_.clear();
@@ -274,7 +278,7 @@ bool DirListBox::SetPath(const std::string& folder)
             filled_ = true;
             const bool moved = clean != path_;
             path_ = clean;
-            Refill(read->subfolders);
+            Refill(*read);
             if (moved && !Ending() && Change)
                 Change();
         });

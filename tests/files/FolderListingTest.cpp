@@ -64,6 +64,15 @@ TEST_P(PatternTest, MatchesAsUsersExpect)
     EXPECT_EQ(files::MatchesPattern(c.name, c.pattern), c.matches);
 }
 
+TEST_P(PatternTest, MatchesTheSameWhenSplitOnceForManyNames)
+{
+    const auto& c = GetParam();
+    const files::Pattern pattern(c.pattern);
+    EXPECT_EQ(pattern.Matches(c.name), c.matches);
+    const files::Pattern copied = pattern; // a copy holds parts of its own
+    EXPECT_EQ(copied.Matches(c.name), c.matches);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wildcards, PatternTest, testing::Values(
     PatternCase{"IMG_0001.JPG", "*.jpg", true},
     PatternCase{"img_0001.jpg", "*.JPG", true},
@@ -212,6 +221,29 @@ TEST(NaturalOrder, IsAStrictTotalOrderOnRandomNames)
             }
         }
     }
+}
+
+// The keyed sort of big folders must give exactly the order of NaturalLess,
+// ties between leading zeros and raw bytes included.
+TEST(NaturalOrder, KeyedSortGivesTheOrderOfNaturalLess)
+{
+    const std::string alphabet[] = {"a", "A", "b", "0", "1", "9", "00", "07", "123456789012", "_", ".", " ",
+                                    "/", ":", "\xC3\xA9", "\xE9", "\x7F", "\xFF"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> length(0, 6);
+    std::uniform_int_distribution<size_t> pick(0, std::size(alphabet) - 1);
+    Names names = {"IMG_10.jpg", "img_3.jpg", "IMG_2.jpg", "IMG_1.jpg", "img_1.jpg", "IMG_01.jpg", "x1y01",
+                   "x01y1", "a", "a0", "a00", "a1", "a01", "", "0", "00"};
+    for (int i = 0; i < 5000; ++i) {
+        std::string name;
+        for (int k = length(rng); k > 0; --k)
+            name += alphabet[pick(rng)];
+        names.push_back(name);
+    }
+    Names expected = names;
+    std::stable_sort(expected.begin(), expected.end(), files::NaturalLess);
+    files::SortNatural(names);
+    EXPECT_EQ(names, expected);
 }
 
 // ---- ListFiles / ListSubfolders -----------------------------------------
