@@ -216,6 +216,8 @@ TEST_F(SortingTest, ThePictureOnShowIsCopiedNotAnotherPutUnderItsNameMeanwhile)
 {
     fs::create_directories(temp / "keep");
     Form1& viewer = StartSorting(temp / "keep");
+    // On show: its pixels are in, from the file as it was.
+    ASSERT_TRUE(WaitForPixels(viewer.Picture1));
     MakePicture(temp / "other.jpg", 64, 64, Qt::magenta);
     fs::rename(temp / "other.jpg", Picture("b.jpg"));
     const std::string other = ReadFile(Picture("b.jpg"));
