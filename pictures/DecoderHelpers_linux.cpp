@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -598,17 +599,54 @@ struct DecoderHelpers::State {
         idleChanged.notify_one();
     }
 
-    // helper is done for (its read counted); a fresh one takes its place.
-    void Replace(Helper* helper, long long read)
+    // Helpers are started on one thread that lasts as long as they do: a
+    // helper ends with the thread that started it.
+    void Starter()
     {
-        Helper* fresh = Start();
-        std::lock_guard lock(mutex);
-        endedBytesRead += read;
-        ++replaced;
-        std::replace(all.begin(), all.end(), helper, fresh);
-        idle.push_back(fresh);
-        idleChanged.notify_one();
+        std::unique_lock lock(mutex);
+        for (;;) {
+            startWanted.wait(lock, [&] { return stopping || toStart > 0; });
+            if (stopping)
+                return;
+            lock.unlock();
+            Helper* fresh = Start();
+            lock.lock();
+            --toStart;
+            all.push_back(fresh);
+            idle.push_back(fresh);
+            idleChanged.notify_all();
+        }
     }
+
+    void AskForOne()
+    {
+        {
+            std::lock_guard lock(mutex);
+            ++toStart;
+        }
+        startWanted.notify_one();
+    }
+
+    // helper is done for: it is ended, its reads counted, and a fresh one takes its place.
+    void Replace(Helper* helper)
+    {
+        {
+            std::lock_guard lock(mutex);
+            std::erase(all, helper);
+        }
+        const long long read = End(helper);
+        {
+            std::lock_guard lock(mutex);
+            endedBytesRead += read;
+            ++replaced;
+        }
+        AskForOne();
+    }
+
+    std::condition_variable startWanted;
+    int toStart = 0;
+    bool stopping = false;
+    std::thread starter;
 };
 
 std::string DecoderProgram()
@@ -633,22 +671,27 @@ std::string DecoderProgram()
 DecoderHelpers::DecoderHelpers(HelperSettings settings) : state_(std::make_unique<State>())
 {
     state_->settings = std::move(settings);
-    for (int i = 0; i < std::max(1, state_->settings.helpers); ++i) {
-        Helper* helper = state_->Start();
-        state_->all.push_back(helper);
-        state_->idle.push_back(helper);
-    }
+    state_->starter = std::thread([state = state_.get()] { state->Starter(); });
+    for (int i = 0; i < std::max(1, state_->settings.helpers); ++i)
+        state_->AskForOne();
 }
 
 DecoderHelpers::~DecoderHelpers()
 {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->startWanted.notify_all();
+    state_->starter.join();
     for (Helper* helper : state_->all)
         state_->End(helper);
 }
 
 std::vector<long> DecoderHelpers::Processes() const
 {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->idleChanged.wait(lock, [&] { return state_->toStart == 0; });
     std::vector<long> out;
     for (const Helper* helper : state_->all)
         if (helper->pid > 0)
@@ -683,7 +726,7 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
     Helper* helper = state_->Take();
     if (helper->pid < 0) {
         ::close(opened.fd);
-        state_->Replace(helper, state_->End(helper));
+        state_->Replace(helper);
         return Failed(message::kNoDecoder);
     }
     helper->control->cancelled = false;
@@ -721,11 +764,11 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
         int fd = -1;
         const Got got = Receive(helper->channel, &m, &fd);
         if (got == Got::Ended) {
+            const long long read = ReadBytesOf(helper->pid);
             int status = 0;
             pid_t ended;
             while ((ended = ::waitpid(helper->pid, &status, 0)) < 0 && errno == EINTR) {
             }
-            const long long read = ReadBytesOf(helper->pid);
             helper->pid = -1;
             if (ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kExitTooLarge)
                 verdict = message::kTooLarge;
@@ -779,7 +822,7 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
         return std::move(*result);
     }
     // Ended, or done with reservations still held: it is not to be trusted again.
-    state_->Replace(helper, state_->End(helper));
+    state_->Replace(helper);
     return Failed(verdict ? verdict : message::kDecoderCrashed);
 }
 

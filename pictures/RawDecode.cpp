@@ -193,13 +193,13 @@ Opened Open(int fd, std::uint64_t size)
     return o;
 }
 
-// The Orientation tag (274) of the first directory of a TIFF-like RAW: 0
+// The Orientation tag (274) of the first directory of a TIFF-like RAW: -1
 // when there is none.
 int StatedOrientation(int fd)
 {
     unsigned char h[8];
     if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M')))
-        return 0;
+        return -1;
     const bool little = h[0] == 'I';
     auto u16 = [&](const unsigned char* p) -> std::uint32_t {
         return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
@@ -210,7 +210,7 @@ int StatedOrientation(int fd)
     const std::uint32_t ifd = u32(h + 4);
     unsigned char count[2];
     if (::pread(fd, count, 2, off_t(ifd)) != 2)
-        return 0;
+        return -1;
     const std::uint32_t entries = std::min<std::uint32_t>(u16(count), 4096);
     std::unique_ptr<unsigned char[]> table(new unsigned char[std::size_t(entries) * 12 + 1]);
     const ssize_t got = ::pread(fd, table.get(), std::size_t(entries) * 12, off_t(ifd) + 2);
@@ -221,7 +221,7 @@ int StatedOrientation(int fd)
         const std::uint32_t type = u16(e + 2);
         return int(type == 3 ? u16(e + 8) : type == 4 ? std::min<std::uint32_t>(u32(e + 8), 0xFFFF) : 0xFFFF);
     }
-    return 0;
+    return -1;
 }
 
 // LibRaw's flip bits (1 mirrors the columns, 2 the rows, 4 swaps the axes
@@ -237,7 +237,7 @@ int FlipOrientation(int flip)
 int Orientation(int fd, int flip)
 {
     const int stated = StatedOrientation(fd);
-    if (stated != 0 && (stated < 1 || stated > 8))
+    if (stated != -1 && (stated < 1 || stated > 8))
         return 1;
     return FlipOrientation(flip);
 }
