@@ -5,6 +5,7 @@
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "pictures/RawDecode.h"
 
 #include <QImage>
 #include <QPixelFormat>
@@ -61,13 +62,16 @@ constexpr int kWatchMs = 25;
 // A helper that does not stop this long after its picture is given up is ended.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
 
+constexpr std::uint32_t kLast = 1;
+constexpr std::uint32_t kRetiring = 2; // the helper ends after this answer
+
 enum class Kind : std::uint32_t { Decode = 1, Granted, Refused, Reserve = 10, Release, Stage };
 
 // Every message is one of these, one datagram each; pictures ride along as
 // a descriptor of sealed shared memory.
 struct Message {
     Kind kind;
-    std::uint32_t flag;  // Decode: fit; Stage: last
+    std::uint32_t flag;  // Decode: fit; Stage: kLast, kRetiring
     std::uint64_t bytes; // Decode: the file's size; Reserve, Release: bytes
     std::int32_t box[2];
     std::int32_t own[2];
@@ -269,11 +273,11 @@ void ReleaseAtProgram(std::uint64_t bytes)
 
 const BudgetElsewhere kProgramBudget{ReserveAtProgram, ReleaseAtProgram};
 
-void SendStage(PictureLoad load, bool last)
+void SendStage(PictureLoad load, std::uint32_t flag)
 {
     Message m{};
     m.kind = Kind::Stage;
-    m.flag = last;
+    m.flag = flag;
     m.own[0] = load.ownSize.width();
     m.own[1] = load.ownSize.height();
     m.part[0] = load.part.x();
@@ -627,6 +631,21 @@ struct DecoderHelpers::State {
         startWanted.notify_one();
     }
 
+    // helper ended its own way after answering: a fresh one takes its place.
+    void Retire(Helper* helper)
+    {
+        {
+            std::lock_guard lock(mutex);
+            std::erase(all, helper);
+        }
+        const long long read = End(helper);
+        {
+            std::lock_guard lock(mutex);
+            endedBytesRead += read;
+        }
+        AskForOne();
+    }
+
     // helper is done for: it is ended, its reads counted, and a fresh one takes its place.
     void Replace(Helper* helper)
     {
@@ -747,6 +766,7 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
     std::optional<std::chrono::steady_clock::time_point> cancelledAt;
     const char* verdict = sent ? nullptr : message::kDecoderCrashed; // the helper is ended for it
     std::optional<PictureLoad> result;
+    bool retiring = false;
     while (!verdict && !result) {
         pollfd p{helper->channel, POLLIN, 0};
         const int ready = ::poll(&p, 1, kWatchMs);
@@ -806,8 +826,10 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
                 ::close(fd);
             if (!stage)
                 verdict = message::kDecoderCrashed;
-            else if (m.flag)
+            else if (m.flag & kLast) {
                 result = std::move(stage);
+                retiring = m.flag & kRetiring;
+            }
             else if (!call.cancelled)
                 call.coarse(std::move(*stage));
         } else {
@@ -818,7 +840,10 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
     }
     SetAbandonFlagForThisThread(nullptr);
     if (result && held.empty()) {
-        state_->Give(helper);
+        if (retiring)
+            state_->Retire(helper);
+        else
+            state_->Give(helper);
         return std::move(*result);
     }
     // Ended, or done with reservations still held: it is not to be trusted again.
@@ -880,13 +905,18 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
         request.fit = m.flag <= 2 ? PictureRequest::Fit(m.flag) : PictureRequest::Fit::Whole;
         request.box = QSize(m.box[0], m.box[1]);
         const EarlyPictures early{[] { return !g_control->cancelled.load(); },
-                                  [](PictureLoad coarse) { SendStage(std::move(coarse), false); }};
+                                  [](PictureLoad coarse) { SendStage(std::move(coarse), 0); }};
         PictureLoad load = decode(fd, m.bytes, request, &early);
         ::close(fd);
         // Out of room here means beyond what the budget allows.
         if (load.error == message::kNoMemory)
             load.error = message::kTooLarge;
-        SendStage(std::move(load), true);
+        // A decoder that may have overrun the heap leaves no helper behind it,
+        // nor does a file that failed, which may have done the same.
+        const bool retiring = TakeRawDecoderRan() || (!load.ok() && !FailedForNow(load.error));
+        SendStage(std::move(load), kLast | (retiring ? kRetiring : 0));
+        if (retiring)
+            Leave(0);
         ::malloc_trim(0);
     }
 }

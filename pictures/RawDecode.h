@@ -18,4 +18,8 @@ bool IsRawTiff(int fd, std::uint64_t size);
 // is shown. An orientation tag outside 1 to 8 turns nothing.
 PictureLoad DecodeRaw(int fd, std::uint64_t size, const PictureRequest& request);
 
+// Whether LibRaw has looked at a file since the last call. A process it ran
+// in may hold a heap it overran: a helper then decodes no other file.
+bool TakeRawDecoderRan();
+
 } // namespace pictures

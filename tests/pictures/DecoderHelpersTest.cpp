@@ -93,7 +93,8 @@ TEST_P(MisbehavingHelperTest, SaysWhyAndTheNextPictureStillShows)
     EXPECT_EQ(load.error, c.error);
     EXPECT_TRUE(load.image.isNull());
     EXPECT_EQ(helpers.Replaced(), c.replaced ? 1 : 0);
-    EXPECT_EQ(helpers.Processes().at(0) != before, c.replaced) << "the helper that misbehaved is not the one now";
+    if (c.replaced)
+        EXPECT_NE(helpers.Processes().at(0), before) << "the helper that misbehaved is still the one";
     EXPECT_EQ(pictures::DecodeBytesReserved(), 0u) << "what it held is given back";
 
     const PictureLoad next = Decode(helpers, good);
@@ -157,5 +158,64 @@ TEST(DecoderHelpersTest, ReadAheadOfAFileThatCrashesItsHelperLeavesTheOthersToSh
         EXPECT_TRUE(stages.WaitForLast());
     }
 }
+
+} // namespace
+
+namespace {
+
+// Files that crash a decoder of this Debian, found by sorvane_fuzz: named
+// .dng, .cr2 or .tif, each goes to LibRaw first.
+struct CrashingCase {
+    const char* name;
+    std::string (*make)();
+    const char* fileName;
+};
+
+void PrintTo(const CrashingCase& c, std::ostream* os) { *os << c.name; }
+
+const CrashingCase kCrashing[] = {
+    {"DngThatFaultsLibRawsTiffParser", testsupport::DngThatCrashesLibRaw, "IMG_0001.dng"},
+    {"DngThatFaultsLibRawsTiffParserNamedTif", testsupport::DngThatCrashesLibRaw, "scan.tif"},
+};
+
+class CrashingFileTest : public testing::TestWithParam<CrashingCase> {};
+
+TEST_P(CrashingFileTest, ThroughAHelperSaysTheDecoderCrashedAndTheNextPictureShows)
+{
+    const CrashingCase& c = GetParam();
+    TempDir dir;
+    const std::string bad = dir / c.fileName, good = dir / "good.jpg";
+    ASSERT_TRUE(testsupport::WriteHostile(bad, {c.make()}));
+    ASSERT_TRUE(testsupport::WriteHostile(good, {testsupport::SmallPicture("jpeg")}));
+    HelperSettings settings;
+    settings.program = pictures::DecoderProgram();
+    DecoderHelpers helpers(settings);
+    EXPECT_EQ(Decode(helpers, bad).error, kCrashed);
+    EXPECT_EQ(helpers.Replaced(), 1);
+    EXPECT_TRUE(Decode(helpers, good).ok());
+}
+
+TEST_P(CrashingFileTest, ReadAheadOfItGoesOnToTheNextPicture)
+{
+    const CrashingCase& c = GetParam();
+    TempDir dir;
+    const std::string bad = dir / c.fileName, good = dir / "zz good.jpg";
+    ASSERT_TRUE(testsupport::WriteHostile(bad, {c.make()}));
+    ASSERT_TRUE(testsupport::WriteHostile(good, {testsupport::SmallPicture("jpeg")}));
+    pictures::PictureScheduler scheduler; // the program's own: decodes in helpers
+    const PictureRequest request{PictureRequest::Fit::Clip, QSize(320, 240)};
+    scheduler.ReadAhead({{bad, request}, {good, request}});
+    scheduler.WaitUntilIdle();
+    for (const auto& [path, error] : {std::pair{bad, std::string(kCrashed)}, std::pair{good, std::string()}}) {
+        testsupport::Stages stages;
+        const pictures::Asked asked = scheduler.Load(path, request, stages.Callback());
+        ASSERT_TRUE(asked.ready) << path << " was not read ahead";
+        EXPECT_EQ(asked.ready->load.error, error) << path;
+        EXPECT_TRUE(stages.WaitForLast());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, CrashingFileTest, testing::ValuesIn(kCrashing),
+                         [](const testing::TestParamInfo<CrashingCase>& info) { return info.param.name; });
 
 } // namespace
