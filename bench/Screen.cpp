@@ -306,78 +306,6 @@ struct Memory {
     int helpers = 0;
 };
 
-// The proportional set size of pid in kB, from smaps_rollup; 0 when gone.
-long PssKbOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Pss:", 0) == 0)
-            return std::atol(line.c_str() + 4);
-    return 0;
-}
-
-// The program's children: its decoder helpers.
-std::vector<pid_t> ChildrenOf(pid_t pid)
-{
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state;
-        long parent = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
-            out.push_back(pid_t(std::atol(name.c_str())));
-    }
-    return out;
-}
-
-double TreeMb(pid_t pid, int* helpers = nullptr)
-{
-    long kb = PssKbOf(pid);
-    const std::vector<pid_t> children = ChildrenOf(pid);
-    for (pid_t child : children)
-        kb += PssKbOf(child);
-    if (helpers)
-        *helpers = int(children.size());
-    return kb / 1024.0;
-}
-
-// Samples the whole tree's memory while it lives: helpers come and go, so
-// no single process's peak tells it.
-class TreeSampler {
-public:
-    explicit TreeSampler(pid_t pid)
-        : thread_([this, pid] {
-              while (!stop_) {
-                  peak_ = std::max(peak_.load(), TreeMb(pid));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          })
-    {
-    }
-    ~TreeSampler() { Stop(); }
-    double Stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        return peak_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<double> peak_{0};
-    std::thread thread_;
-};
-
 double DecodeMs(const std::string& path, const pictures::PictureRequest& request, int times)
 {
     std::vector<double> ms;
@@ -398,10 +326,10 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     Viewer& v = *viewer;
     Settle(s, v);
     memory.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
-    memory.treeIdleMb = TreeMb(v.pid, &memory.helpers);
+    memory.treeIdleMb = bench::TreeMb(v.pid, &memory.helpers);
     const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     RestartPeakOf(v.pid);
-    TreeSampler tree(v.pid);
+    bench::TreeSampler tree(v.pid);
 
     const int few = o.quick ? 2 : 8;
     int pos = 0; // the first Next shows the folder's first entry
@@ -516,10 +444,10 @@ Memory MemoryRun(const Setup& s, const std::vector<std::string>& series, const S
     Settle(s, v);
     SleepMs(500);
     m.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
-    m.treeIdleMb = TreeMb(v.pid, &m.helpers);
+    m.treeIdleMb = bench::TreeMb(v.pid, &m.helpers);
     const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     RestartPeakOf(v.pid);
-    TreeSampler tree(v.pid);
+    bench::TreeSampler tree(v.pid);
     const int look = o.quick ? 200 : std::max(o.lookMs, 1500);
     int pos = -1; // before the folder's first entry
     for (int i = 0; i < 3 && pos + 1 < int(series.size()); ++i) {

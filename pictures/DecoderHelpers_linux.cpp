@@ -236,6 +236,8 @@ int SharedFd(const QImage& image)
 
 void SetRoom()
 {
+    if (g_ceiling > (std::uint64_t(1) << 62))
+        return;
     const std::uint64_t soft = std::min(g_ceiling, g_baseline + g_held + kHelperSlack);
     const rlimit limit{rlim_t(soft), rlim_t(g_ceiling)};
     ::setrlimit(RLIMIT_AS, &limit);
@@ -482,7 +484,8 @@ std::optional<PictureLoad> StageOf(const Message& m, int fd)
     if (length > kMaxDecodeBytes || seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0
         || std::uint64_t(st.st_size) < length)
         return std::nullopt;
-    void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    // Its pages mapped now, on this worker, not at the first paint on the window's thread.
+    void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (data == MAP_FAILED)
         return std::nullopt;
     // Read-only here: a change would copy it first.
@@ -889,7 +892,11 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
 
     g_baseline = AddressSpace();
     g_ceiling = g_baseline + memory + kHelperSlack;
+#ifndef __SANITIZE_ADDRESS__ // its shadow takes terabytes of address space
     SetRoom();
+#else
+    g_ceiling = ~std::uint64_t(0) >> 1;
+#endif
     if (!Confine())
         return 3;
 

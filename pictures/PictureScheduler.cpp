@@ -185,7 +185,9 @@ DecodeFunction InHelpersUnlessGiven(DecodeFunction decode, int workers)
         return decode;
     HelperSettings settings;
     settings.program = DecoderProgram();
-    settings.helpers = workers;
+    // One spare: a helper that ends after a RAW or a damaged file is
+    // replaced while the spare takes the next picture.
+    settings.helpers = workers + 1;
     settings.memoryLimit = kMaxDecodeBytes;
     return ThroughHelpers(std::make_shared<DecoderHelpers>(std::move(settings)));
 }

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
 {
     double seconds = 5;
     unsigned long long seedValue = 1;
-    std::string save, corpus, only;
+    std::string save, corpus, only, helper;
     int jobs = 4;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -110,14 +110,18 @@ int main(int argc, char** argv)
                        : 1;
         } else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--helper" && i + 1 < argc)
+            helper = argv[++i];
         else if (a == "--jobs" && i + 1 < argc)
             jobs = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: sorvane_fuzz [--seconds N] [--seed S] [--jobs N] [--save DIR] [--corpus DIR] [--only NAME]\n"
+                         "                    [--helper PATH]\n"
                          "  mutates pictures made here, the CR2 of rawtran-doc and the files in DIR, and\n"
                          "  decodes each in the program's helpers; --save keeps each input that crashed one;\n"
-                         "  --only keeps the seeds whose name holds NAME (jpeg, png, dng, cr2, ...)\n");
+                         "  --only keeps the seeds whose name holds NAME (jpeg, png, dng, cr2, ...);\n"
+                         "  --helper runs another helper, such as sorvane-decoder-asan\n");
             return 2;
         }
     }
@@ -145,7 +149,7 @@ int main(int argc, char** argv)
         fs::create_directories(save);
 
     pictures::HelperSettings settings;
-    settings.program = pictures::DecoderProgram();
+    settings.program = helper.empty() ? pictures::DecoderProgram() : helper;
     settings.helpers = jobs;
     settings.cpuLimit = std::chrono::seconds(5);
     if (settings.program.empty()) {
