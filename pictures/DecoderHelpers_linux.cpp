@@ -763,6 +763,8 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
 
     // What the helper holds of the budget, given back however it ends.
     std::vector<DecodeReservation> held;
+    // As the decode in this process waits: for as long as it is wanted.
+    const std::chrono::milliseconds callersWait = DecodeWaitForThisThread();
     SetAbandonFlagForThisThread(&call.cancelled);
     SetDecodeWaitForThisThread(std::chrono::hours(24));
     const auto cpuAtStart = CpuTimeOf(helper->pid);
@@ -842,6 +844,7 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
         }
     }
     SetAbandonFlagForThisThread(nullptr);
+    SetDecodeWaitForThisThread(callersWait);
     if (result && held.empty()) {
         if (retiring)
             state_->Retire(helper);
