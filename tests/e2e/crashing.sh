@@ -12,11 +12,13 @@ cp "$E2E_DIR/found/found-dng.dng" "$pics/a crash.dng"
 e2e_picture "$pics/b.jpg" red
 cp "$E2E_DIR/found/found-dng.tif" "$pics/c crash.tif"
 e2e_picture "$pics/d.jpg" "rgb(0,0,255)"
+cp "$E2E_DIR/found/found-overrun.cr2" "$pics/e overrun.cr2"
+e2e_picture "$pics/f.jpg" "rgb(0,200,0)"
 e2e_seed "Text1=$pics" "Text2=*.*"
 e2e_start_x
 e2e_start_program
 
-helpers() { pgrep -P "$SORVANE_PID" -c -f sorvane-decoder || true; }
+
 wait_for 10 sh -c "[ \$(pgrep -P $SORVANE_PID -c -f sorvane-decoder) -ge 2 ]" || fail "no decoder helpers beside the program"
 pass "the program starts with its decoder helpers"
 
@@ -30,11 +32,13 @@ step() { # expected title, then the colour of the picture or "none"
     fi
 }
 
-step "Sorvane 2.1 — a crash.dng (1 of 4)" none
+step "Sorvane 2.1 — a crash.dng (1 of 6)" none
 pass "a file that crashes the decoder at start leaves the program running"
-step "Sorvane 2.1 — b.jpg (2 of 4)" "255,0,0"
-step "Sorvane 2.1 — c crash.tif (3 of 4)" none
-step "Sorvane 2.1 — d.jpg (4 of 4)" "0,0,255"
+step "Sorvane 2.1 — b.jpg (2 of 6)" "255,0,0"
+step "Sorvane 2.1 — c crash.tif (3 of 6)" none
+step "Sorvane 2.1 — d.jpg (4 of 6)" "0,0,255"
+step "Sorvane 2.1 — e overrun.cr2 (5 of 6)" none
+step "Sorvane 2.1 — f.jpg (6 of 6)" "0,200,0"
 pass "it steps past each crashing file to the picture beside it"
 wait_for 10 sh -c "[ \$(pgrep -P $SORVANE_PID -c -f sorvane-decoder) -ge 2 ]" || fail "the helpers that crashed were not replaced"
 pass "the helpers that crashed are replaced"

@@ -106,6 +106,8 @@ int main(int argc, char** argv)
             return testsupport::WriteHostile((into / "found-dng.dng").string(), {testsupport::DngThatCrashesLibRaw()})
                            && testsupport::WriteHostile((into / "found-dng.tif").string(),
                                                         {testsupport::DngThatCrashesLibRaw()})
+                           && testsupport::WriteHostile((into / "found-overrun.cr2").string(),
+                                                        {testsupport::DngThatOverrunsLibRawsBuffer()})
                        ? 0
                        : 1;
         } else if (a == "--only" && i + 1 < argc)
@@ -150,6 +152,8 @@ int main(int argc, char** argv)
 
     pictures::HelperSettings settings;
     settings.program = helper.empty() ? pictures::DecoderProgram() : helper;
+    // An AddressSanitizer helper reports within its confinement: no terminal to ask about colours.
+    setenv("ASAN_OPTIONS", "color=never:detect_leaks=0", 0);
     settings.helpers = jobs;
     settings.cpuLimit = std::chrono::seconds(5);
     if (settings.program.empty()) {

@@ -176,6 +176,8 @@ void PrintTo(const CrashingCase& c, std::ostream* os) { *os << c.name; }
 const CrashingCase kCrashing[] = {
     {"DngThatFaultsLibRawsTiffParser", testsupport::DngThatCrashesLibRaw, "IMG_0001.dng"},
     {"DngThatFaultsLibRawsTiffParserNamedTif", testsupport::DngThatCrashesLibRaw, "scan.tif"},
+    {"DngWhosePreviewOverrunsLibRawsBuffer", testsupport::DngThatOverrunsLibRawsBuffer, "IMG_0002.dng"},
+    {"DngWhosePreviewOverrunsLibRawsBufferNamedCr2", testsupport::DngThatOverrunsLibRawsBuffer, "IMG_0002.CR2"},
 };
 
 class CrashingFileTest : public testing::TestWithParam<CrashingCase> {};

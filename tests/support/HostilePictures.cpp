@@ -319,6 +319,11 @@ std::string DngThatCrashesLibRaw()
     return Mutated(MakeDng(FuzzDng(true)), {{{128, 4}, {4756, 89}, {1327, 16}, {3736, 29}, {498, 36}}, 4304});
 }
 
+std::string DngThatOverrunsLibRawsBuffer()
+{
+    return Mutated(MakeDng(FuzzDng(true)), {{{3860, 254}, {1763, 6}, {58, 1}, {630, 4}, {105, 52}, {1669, 166}}, 0});
+}
+
 std::vector<std::pair<std::string, HostileFile>> HostileFolder()
 {
     constexpr std::uint64_t kGb = std::uint64_t(1) << 30;

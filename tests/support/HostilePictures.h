@@ -62,6 +62,11 @@ std::string Mutated(const std::string& bytes, const Mutation& mutation);
 /// LibRaw faults in its TIFF parser.
 std::string DngThatCrashesLibRaw();
 
+/// Found by sorvane_fuzz with sorvane-decoder-asan: a DNG whose preview
+/// LibRaw unpacks into a buffer smaller than what it reads into it, through
+/// our stream (3309 bytes into 2688).
+std::string DngThatOverrunsLibRawsBuffer();
+
 /// The folder of hostile pictures the benchmark steps through: file names
 /// (in the viewer's order) and their files.
 std::vector<std::pair<std::string, HostileFile>> HostileFolder();
