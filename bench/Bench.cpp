@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,21 +264,22 @@ template <class Step> double TimedStep(Step step, const char* series)
     return ms;
 }
 
-// Peak (VmHWM) above the RSS the series started from, in MB.
+// Peak above what the series started from, in MB: the whole process tree,
+// this process and its decoder helpers, sampled as it goes.
 struct PeakMeter {
-    long idleKb = -1;
-    bool ok = false;
+    double idleMb = std::nan("");
+    std::unique_ptr<bench::TreeSampler> sampler;
     void Start()
     {
-        ok = bench::RestartPeak();
-        idleKb = bench::StatusKb("VmRSS");
+        bench::RestartPeak();
+        idleMb = bench::TreeMb(int(::getpid()));
+        sampler = std::make_unique<bench::TreeSampler>(int(::getpid()));
     }
     double AboveIdleMb() const
     {
-        const long peak = bench::StatusKb("VmHWM");
-        if (!ok || peak < 0 || idleKb < 0)
+        if (!sampler)
             return std::nan("");
-        return double(peak - idleKb) / 1024.0;
+        return std::max(0.0, std::max(sampler->Peak(), bench::TreeMb(int(::getpid()))) - idleMb);
     }
 };
 
@@ -326,7 +328,7 @@ void Steps(KindResult& r, const std::string& dest, bool autoSize)
     Form1& viewer = StartProgram({r.kind.folder, r.kind.pattern, dest, autoSize, false});
     PeakMeter peak;
     peak.Start();
-    r.idleMb = double(peak.idleKb) / 1024.0;
+    r.idleMb = peak.idleMb;
     auto& steps = autoSize ? r.autoSize : r.normal;
     auto& paints = autoSize ? r.autoPaint : r.normalPaint;
     for (const std::string& path : r.kind.files) {
@@ -492,7 +494,7 @@ HostileSeries StepThroughHostile(const std::string& folder, const std::string& d
     Form1& viewer = StartProgram({folder, "*.jpg", dest, false, readAhead});
     PeakMeter peak;
     peak.Start();
-    r.idleMb = double(peak.idleKb) / 1024.0;
+    r.idleMb = peak.idleMb;
     for (std::size_t i = 0; i < r.names.size(); ++i) {
         r.steps.push_back(TimedStep([&] { viewer.NewPicture(); }, "hostile steps"));
         ProcessEvents();

@@ -1,4 +1,11 @@
 #include "bench/Probe.h"
+#include <chrono>
+#include <vector>
+#include <string>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <atomic>
 
 #include "files/FolderListing.h"
 
@@ -168,6 +175,89 @@ std::vector<std::string> BareListing(const std::string& folder, const std::strin
     ::closedir(dir);
     std::sort(names.begin(), names.end(), files::NaturalLess);
     return names;
+}
+
+} // namespace bench
+
+namespace bench {
+
+namespace {
+
+long PssKbOf(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Pss:", 0) == 0)
+            return std::atol(line.c_str() + 4);
+    return 0;
+}
+
+std::vector<int> ChildrenOf(int pid)
+{
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
+            out.push_back(std::atoi(name.c_str()));
+    }
+    return out;
+}
+
+} // namespace
+
+double TreeMb(int pid, int* helpers)
+{
+    long kb = PssKbOf(pid);
+    const std::vector<int> children = ChildrenOf(pid);
+    for (int child : children)
+        kb += PssKbOf(child);
+    if (helpers)
+        *helpers = int(children.size());
+    return kb / 1024.0;
+}
+
+struct TreeSampler::State {
+    std::atomic<bool> stop{false};
+    std::atomic<double> peak{0};
+    std::thread thread;
+};
+
+TreeSampler::TreeSampler(int pid) : state_(new State)
+{
+    state_->thread = std::thread([s = state_, pid] {
+        while (!s->stop) {
+            s->peak = std::max(s->peak.load(), TreeMb(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+TreeSampler::~TreeSampler()
+{
+    Stop();
+    delete state_;
+}
+
+double TreeSampler::Peak() const { return std::max(state_->peak.load(), 0.0); }
+
+double TreeSampler::Stop()
+{
+    state_->stop = true;
+    if (state_->thread.joinable())
+        state_->thread.join();
+    return state_->peak;
 }
 
 } // namespace bench

@@ -24,6 +24,29 @@ long StatusKb(const char* field);
 /// it is now. False when the kernel does not allow the restart.
 bool RestartPeak();
 
+/// The proportional set size in MB of pid and its children (the program's
+/// decoder helpers): pictures shared between them counted once. helpers, when
+/// given, gets how many children there are.
+double TreeMb(int pid, int* helpers = nullptr);
+
+/// Samples TreeMb of pid every few milliseconds until stopped: helpers come
+/// and go, so no single process's peak tells the tree's.
+class TreeSampler {
+public:
+    explicit TreeSampler(int pid);
+    ~TreeSampler();
+    TreeSampler(const TreeSampler&) = delete;
+    TreeSampler& operator=(const TreeSampler&) = delete;
+    /// The peak so far; sampling goes on.
+    double Peak() const;
+    /// Stops and gives the peak.
+    double Stop();
+
+private:
+    struct State;
+    State* state_;
+};
+
 /// CPU, cores, memory, kernel and the filesystem that holds folder.
 std::vector<std::pair<std::string, std::string>> DescribeMachine(const std::string& folder);
 

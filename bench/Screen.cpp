@@ -10,6 +10,7 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -301,6 +302,9 @@ struct Row {
 
 struct Memory {
     double idleMb = std::nan(""), aboveIdleMb = std::nan(""), wholePeakMb = std::nan("");
+    // The program and its decoder helpers, proportional set sizes (shared pictures counted once).
+    double treeIdleMb = std::nan(""), treePeakMb = std::nan("");
+    int helpers = 0;
 };
 
 double DecodeMs(const std::string& path, const pictures::PictureRequest& request, int times)
@@ -323,8 +327,10 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     Viewer& v = *viewer;
     Settle(s, v);
     memory.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
+    memory.treeIdleMb = bench::TreeMb(v.pid, &memory.helpers);
     const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     RestartPeakOf(v.pid);
+    bench::TreeSampler tree(v.pid);
 
     const int few = o.quick ? 2 : 8;
     int pos = 0; // the first Next shows the folder's first entry
@@ -423,6 +429,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
 
     memory.aboveIdleMb = StatusKbOf(v.pid, "VmHWM") / 1024.0 - memory.idleMb;
     memory.wholePeakMb = std::max(startPeak, StatusKbOf(v.pid, "VmHWM") / 1024.0);
+    memory.treePeakMb = tree.Stop();
     Stop(v.pid);
     return {next, sort, switched, autoNext, previous, burst, unswitched};
 }
@@ -438,8 +445,10 @@ Memory MemoryRun(const Setup& s, const std::vector<std::string>& series, const S
     Settle(s, v);
     SleepMs(500);
     m.idleMb = StatusKbOf(v.pid, "VmRSS") / 1024.0;
+    m.treeIdleMb = bench::TreeMb(v.pid, &m.helpers);
     const double startPeak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     RestartPeakOf(v.pid);
+    bench::TreeSampler tree(v.pid);
     const int look = o.quick ? 200 : std::max(o.lookMs, 1500);
     int pos = -1; // before the folder's first entry
     for (int i = 0; i < 3 && pos + 1 < int(series.size()); ++i) {
@@ -454,6 +463,7 @@ Memory MemoryRun(const Setup& s, const std::vector<std::string>& series, const S
     const double peak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     m.aboveIdleMb = peak - m.idleMb;
     m.wholePeakMb = std::max(startPeak, peak);
+    m.treePeakMb = tree.Stop();
     Stop(v.pid);
     return m;
 }
@@ -845,6 +855,17 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
                 {Fixed(w100 * h100 / 1e6) + " MP photos, both modes, read-ahead on",
                  Fixed(huge100.idleMb), Fixed(huge100.aboveIdleMb), "<= 80 above idle",
                  Verdict(o.quick, huge100.aboveIdleMb, 80), Fixed(huge100.wholePeakMb)}});
+
+    std::printf("\nMemory of the whole process tree, the program and its decoder helpers (MB, proportional set size, "
+                "sampled every 20 ms):\n\n");
+    PrintTable({"run", "helpers", "tree idle", "tree peak", "tree peak above idle", "target", "verdict"},
+               {{"the steps above (" + Fixed(w24 * h24 / 1e6) + " MP)", std::to_string(stepsMemory.helpers),
+                 Fixed(stepsMemory.treeIdleMb), Fixed(stepsMemory.treePeakMb),
+                 Fixed(stepsMemory.treePeakMb - stepsMemory.treeIdleMb), "figures only", "-"},
+                {Fixed(w100 * h100 / 1e6) + " MP photos, both modes, read-ahead on", std::to_string(huge100.helpers),
+                 Fixed(huge100.treeIdleMb), Fixed(huge100.treePeakMb), Fixed(huge100.treePeakMb - huge100.treeIdleMb),
+                 "<= 1024 (the decoding budget) above idle",
+                 Verdict(o.quick, huge100.treePeakMb - huge100.treeIdleMb, 1024)}});
 
     std::printf("\nScreen problems: %s\n", g_problems.empty() ? "none" : "");
     for (const std::string& p : g_problems)

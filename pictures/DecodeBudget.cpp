@@ -24,11 +24,15 @@ Budget& TheBudget()
     return *budget;
 }
 
+std::atomic<const BudgetElsewhere*> g_elsewhere{nullptr};
+
 thread_local std::chrono::milliseconds t_wait = kDefaultDecodeWait;
 thread_local const std::atomic<bool>* t_abandon = nullptr;
 
 void Release(std::uint64_t bytes)
 {
+    if (const BudgetElsewhere* elsewhere = g_elsewhere.load())
+        elsewhere->release(bytes);
     Budget& b = TheBudget();
     {
         std::lock_guard lock(b.mutex);
@@ -68,6 +72,14 @@ DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds w
     if (bytes > kMaxDecodeBytes)
         return out;
     Budget& b = TheBudget();
+    if (const BudgetElsewhere* elsewhere = g_elsewhere.load()) {
+        if (!elsewhere->reserve(bytes))
+            return out;
+        std::lock_guard lock(b.mutex);
+        b.reserved += bytes; // mirrored, so that this process knows what it holds
+        out.held_ = true;
+        return out;
+    }
     const auto until = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(b.mutex);
     // In slices, so that an abandoned decode stops waiting at once.
@@ -81,6 +93,8 @@ DecodeReservation ReserveDecode(std::uint64_t bytes, std::chrono::milliseconds w
     out.held_ = true;
     return out;
 }
+
+void SetBudgetElsewhere(const BudgetElsewhere* elsewhere) { g_elsewhere = elsewhere; }
 
 void SetDecodeWaitForThisThread(std::chrono::milliseconds wait) { t_wait = wait; }
 

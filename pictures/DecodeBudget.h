@@ -49,6 +49,16 @@ inline constexpr std::chrono::milliseconds kDefaultDecodeWait{1000};
 void SetDecodeWaitForThisThread(std::chrono::milliseconds wait);
 std::chrono::milliseconds DecodeWaitForThisThread();
 
+/// Where a helper process's decodes reserve instead of a budget of its own:
+/// the program's, asked over the helper's channel. reserve says whether the
+/// bytes are held; it waits as the program's budget does.
+struct BudgetElsewhere {
+    bool (*reserve)(std::uint64_t bytes);
+    void (*release)(std::uint64_t bytes);
+};
+/// Process-wide, set once before any decode; nullptr for this process's own.
+void SetBudgetElsewhere(const BudgetElsewhere* elsewhere);
+
 /// Bytes reserved now, by all threads.
 std::uint64_t DecodeBytesReserved();
 

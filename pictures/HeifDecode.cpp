@@ -2,9 +2,11 @@
 
 #include "pictures/DecodeBudget.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PictureMemory.h"
 
 #include <QImage>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/stat.h>
@@ -41,6 +43,8 @@ std::int64_t GetPosition(void* user) { return static_cast<Reader*>(user)->positi
 int Read(void* data, size_t size, void* user)
 {
     auto* r = static_cast<Reader*>(user);
+    if (r->position < 0 || std::uint64_t(r->position) + size > std::uint64_t(r->size))
+        return 1; // beyond what the picture can need
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(r->fd, static_cast<char*>(data) + done, size - done, off_t(r->position + done));
@@ -97,21 +101,24 @@ struct Owned {
     ~Owned() { if (p) Free(p); }
 };
 
-void ReleaseImage(void* image) { heif_image_release(static_cast<heif_image*>(image)); }
+// Counted by libheif; never undone, since the decoders stay in use.
+bool Initialised()
+{
+    static const bool initialised = [] { return heif_init(nullptr).code == heif_error_Ok; }();
+    return initialised;
+}
 
 } // namespace
 
-PictureLoad DecodeHeif(int fd, const PictureRequest& request)
+void PrepareHeif() { (void)Initialised(); }
+
+PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request)
 {
-    // Counted by libheif; never undone, since the decoders stay in use.
-    static const bool initialised = [] { return heif_init(nullptr).code == heif_error_Ok; }();
-    if (!initialised)
+    if (!Initialised())
         return Failed(message::kCannotDecode);
 
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return Failed(message::kCannotRead);
-    Reader reader{fd, std::int64_t(st.st_size)};
+    // Until the header states the size, no further than a picture within the budget can need.
+    Reader reader{fd, std::int64_t(std::min(size, ReadLimit(kMaxDecodeBytes / 4, 1, 4)))};
 
     Owned<heif_context, heif_context_free> context{heif_context_alloc()};
     if (!context.p)
@@ -131,6 +138,7 @@ PictureLoad DecodeHeif(int fd, const PictureRequest& request)
         return Failed(message::kCannotDecode);
     if (const char* why = CheckBudget(std::uint64_t(codedWidth), std::uint64_t(codedHeight)))
         return Failed(why);
+    reader.size = std::min(reader.size, std::int64_t(ReadLimit(std::uint64_t(codedWidth), std::uint64_t(codedHeight), 4)));
     DecodeReservation reservation;
     if (const char* why = ReserveForThisThread(
             std::uint64_t(codedWidth) * std::uint64_t(codedHeight) * (4 + kPlaneBytesPerPixel), reservation))
@@ -167,12 +175,18 @@ PictureLoad DecodeHeif(int fd, const PictureRequest& request)
     out.part = QRect(QPoint(0, 0), out.ownSize);
     if (request.fit == PictureRequest::Fit::Clip)
         out.part.setSize(out.ownSize.boundedTo(request.box));
-    // libheif's buffer is shown in place; the conversion to our usual
-    // formats copies only the part shown.
-    const QImage view(pixels, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
-                      ReleaseImage, decoded);
-    const QImage part = out.part.size() == out.ownSize ? view : view.copy(out.part);
-    out.image = part.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    // Straight from libheif's buffer into the picture, only the part shown.
+    out.image = NewPicture(out.part.size(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (!out.image.isNull()) {
+        const int step = alpha ? 4 : 3;
+        for (int y = 0; y < out.part.height(); ++y) {
+            const uint8_t* p = pixels + std::size_t(out.part.top() + y) * std::size_t(stride) + std::size_t(out.part.left()) * step;
+            auto* row = reinterpret_cast<QRgb*>(out.image.scanLine(y));
+            for (int x = 0; x < out.part.width(); ++x, p += step)
+                row[x] = alpha ? qRgba(p[0], p[1], p[2], p[3]) : qRgb(p[0], p[1], p[2]);
+        }
+    }
+    heif_image_release(decoded);
     if (out.image.isNull()) {
         out.ownSize = {};
         out.part = {};

@@ -3,6 +3,7 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegCommon.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 
 #include <cstring>
@@ -52,7 +53,7 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     job->part = out.part;
     if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out), &job->reservation)))
         return;
-    job->image = QImage(out.size, out.format);
+    job->image = NewPicture(out.size, out.format);
     if (job->image.isNull()) {
         job->message = message::kNoMemory;
         return;

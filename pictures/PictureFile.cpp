@@ -8,8 +8,10 @@
 #include "pictures/ProgressiveJpeg.h"
 #include "pictures/RawDecode.h"
 
+#include <QBuffer>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QtEndian>
 
 #include <algorithm>
@@ -422,10 +424,97 @@ private:
 
 } // namespace
 
+void PrepareDecoders()
+{
+    QImageReader::setAllocationLimit(int(kMaxDecodeBytes >> 20));
+    // A picture of each kind written and read back in memory brings in its plugin.
+    for (Format f : {Format::Png, Format::Gif, Format::Bmp, Format::Webp, Format::Tiff}) {
+        QByteArray bytes;
+        {
+            QBuffer out(&bytes);
+            out.open(QIODevice::WriteOnly);
+            QImage tiny(2, 2, QImage::Format_RGB32);
+            tiny.fill(Qt::gray);
+            QImageWriter(&out, QtFormatName(f)).write(tiny);
+        }
+        QBuffer in(&bytes);
+        in.open(QIODevice::ReadOnly);
+        QImageReader reader(&in, QtFormatName(f));
+        reader.setAutoTransform(true);
+        (void)reader.read();
+    }
+    PrepareHeif();
+}
+
+std::uint64_t StatedDecodeBytes(int fd)
+{
+    unsigned char head[64];
+    const ssize_t n = ReadAt(fd, 0, head, sizeof head);
+    if (n <= 0)
+        return 0;
+    const Format format = Sniff(head, std::size_t(n));
+    if (format != Format::Png && format != Format::Gif && format != Format::Bmp && format != Format::Webp
+        && format != Format::Tiff)
+        return 0;
+    const Claim claim = HeaderClaim(fd, format);
+    if (claim.error || ClaimTooLarge(claim.width, claim.height))
+        return 0;
+    return 4 * claim.width * claim.height + claim.workBytes;
+}
+
+OpenedPicture OpenPictureFile(const std::string& path)
+{
+    OpenedPicture out;
+    if (path.find('\0') != std::string::npos) {
+        out.error = message::kNoSuchFile;
+        return out;
+    }
+    // Look before opening: opening some devices has effects of its own.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        out.error = OpenMessage(errno);
+        return out;
+    }
+    if (const char* kind = KindMessage(st.st_mode)) {
+        out.error = kind;
+        return out;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        out.error = OpenMessage(errno);
+        return out;
+    }
+    // The name may have changed hands since stat: what counts is what is open.
+    const char* why = nullptr;
+    if (::fstat(fd, &st) != 0)
+        why = message::kCannotRead;
+    else if (const char* kind = KindMessage(st.st_mode))
+        why = kind;
+    else if (st.st_size == 0)
+        why = message::kEmpty;
+    if (why) {
+        ::close(fd);
+        out.error = why;
+        return out;
+    }
+    out.fd = fd;
+    out.size = std::uint64_t(st.st_size);
+    return out;
+}
+
 PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request, const EarlyPictures* early)
 {
     if (path.empty())
         return {};
+    const OpenedPicture opened = OpenPictureFile(path);
+    if (opened.fd < 0)
+        return Failed(opened.error.c_str());
+    Descriptor guard(opened.fd);
+    return LoadOpenPicture(opened.fd, opened.size, request, early);
+}
+
+PictureLoad LoadOpenPicture(int fd, std::uint64_t size, const PictureRequest& request, const EarlyPictures* early)
+{
     // Qt's default of 128 MB refuses ordinary large photographs. Our own
     // check from the header comes first; this is the backstop. Qt keeps the
     // limit process-wide, so it is set once.
@@ -435,52 +524,31 @@ PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& reque
     }();
     (void)limitSet;
 
-    if (path.find('\0') != std::string::npos)
-        return Failed(message::kNoSuchFile);
     PictureRequest fitted = request;
     fitted.box = fitted.box.expandedTo(QSize(1, 1));
-
-    // Look before opening: opening some devices has effects of its own.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return Failed(OpenMessage(errno));
-    if (const char* kind = KindMessage(st.st_mode))
-        return Failed(kind);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return Failed(OpenMessage(errno));
-    Descriptor guard(fd);
-    // The name may have changed hands since stat: what counts is what is open.
-    if (::fstat(fd, &st) != 0)
-        return Failed(message::kCannotRead);
-    if (const char* kind = KindMessage(st.st_mode))
-        return Failed(kind);
-    if (st.st_size == 0)
-        return Failed(message::kEmpty);
-
     unsigned char head[64];
     const ssize_t n = ReadAt(fd, 0, head, sizeof head);
     if (n < 0)
         return Failed(message::kCannotRead);
     Format format = Sniff(head, std::size_t(n));
     // Many RAWs are TIFF inside; none of them is for the TIFF reader.
-    if (format == Format::Tiff && IsRawTiff(fd))
+    if (format == Format::Tiff && IsRawTiff(fd, size))
         format = Format::Raw;
     if (format == Format::None)
         return Failed(message::kNotPicture);
     if (format == Format::Jpeg)
         return early && IsProgressiveJpeg(fd) ? DecodeJpegInSteps(fd, fitted, *early) : DecodeJpeg(fd, fitted);
     if (format == Format::Heif)
-        return DecodeHeif(fd, fitted);
+        return DecodeHeif(fd, size, fitted);
     if (format == Format::Raw)
-        return DecodeRaw(fd, fitted);
+        return DecodeRaw(fd, size, fitted);
 
     const Claim claim = HeaderClaim(fd, format);
     if (claim.error)
         return Failed(claim.error);
     if (ClaimTooLarge(claim.width, claim.height))
         return Failed(message::kTooLarge);
-    return DecodeWithQt(fd, std::uint64_t(st.st_size), format, claim, fitted);
+    return DecodeWithQt(fd, size, format, claim, fitted);
 }
 
 } // namespace pictures

@@ -4,6 +4,7 @@
 
 #include "pictures/PictureRequest.h"
 
+#include <cstdint>
 #include <string>
 
 namespace pictures {
@@ -53,5 +54,28 @@ struct EarlyPictures;
 /// Reentrant: may be called from several threads at once.
 PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {},
                             const EarlyPictures* early = nullptr);
+
+/// A file opened as LoadPictureFile opens one: fd is the caller's to
+/// close; -1 with error when it is not a file to decode.
+struct OpenedPicture {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string error;
+};
+OpenedPicture OpenPictureFile(const std::string& path);
+
+/// LoadPictureFile's decode of a regular file open on fd, size bytes long;
+/// reads by offset and from fd's position only. Calls no file system.
+PictureLoad LoadOpenPicture(int fd, std::uint64_t size, const PictureRequest& request,
+                            const EarlyPictures* early = nullptr);
+
+/// Loads now what the decoders would load on first use (Qt's image plugins,
+/// libheif's decoders), for a process that may not open files later.
+void PrepareDecoders();
+
+/// The bytes a decode of the file open on fd would hold, from its header as
+/// the loader's own bounded readers see it; 0 when it does not say (a JPEG,
+/// HEIF, a RAW or no picture at all). Never runs a decoder.
+std::uint64_t StatedDecodeBytes(int fd);
 
 } // namespace pictures

@@ -41,6 +41,9 @@ inline constexpr char kOverlong[] = "longer than its picture could need";
 inline constexpr char kTooMuchWork[] = "too much work to decode";
 inline constexpr char kAbandoned[] = "abandoned";
 inline constexpr char kBudgetBusy[] = "not enough memory beside the pictures being decoded";
+inline constexpr char kDecoderCrashed[] = "the decoder crashed";
+inline constexpr char kTookTooLong[] = "took too long";
+inline constexpr char kNoDecoder[] = "the decoder cannot be started";
 } // namespace message
 
 } // namespace pictures

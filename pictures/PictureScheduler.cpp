@@ -1,12 +1,10 @@
 #include "pictures/PictureScheduler.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/DecoderHelpers.h"
 #include "pictures/PictureFile.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/ProgressiveJpeg.h"
-
-#include <QFile>
-#include <QImageReader>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,8 +84,14 @@ std::uint64_t MemoryFor(const AheadTarget& key)
     if (n < 4)
         return boxSized;
     if (head[0] != 0xFF || head[1] != 0xD8) {
-        const QSize size = QImageReader(QFile::decodeName(QByteArray::fromStdString(key.path))).size();
-        return size.isValid() ? std::uint64_t(size.width()) * std::uint64_t(size.height()) * 4 : boxSized;
+        // The loader's own bounded readers of the header; no decoder runs here.
+        const int again = ::open(key.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (again < 0)
+            return boxSized;
+        struct stat st;
+        const std::uint64_t stated = ::fstat(again, &st) == 0 && S_ISREG(st.st_mode) ? StatedDecodeBytes(again) : 0;
+        ::close(again);
+        return stated ? stated : boxSized;
     }
     const bool whole = key.request.fit == PictureRequest::Fit::Whole;
     for (ssize_t at = 2; at + 4 <= n && head[at] == 0xFF;) {
@@ -169,13 +173,35 @@ PictureLoad DecodeFile(const DecodeCall& call)
     return load;
 }
 
-PictureScheduler::PictureScheduler(DecodeFunction decode, int workers) : decode_(std::move(decode))
+namespace {
+
+// As many as the viewer reads ahead (four) and one for the picture on show,
+// no more: each one that decodes keeps a helper process, and its memory, of
+// its own.
+int WorkersFor(int workers)
 {
-    // As many as the viewer reads ahead (four) and one for the picture on
-    // show, no more: each thread that decodes keeps an allocator arena of
-    // its own, and idle arenas still count in the process's memory.
     const int cores = int(std::thread::hardware_concurrency());
-    workerCount_ = workers > 0 ? workers : std::clamp(cores - 1, 2, kMostWorkers);
+    return workers > 0 ? workers : std::clamp(cores - 1, 2, kMostWorkers);
+}
+
+DecodeFunction InHelpersUnlessGiven(DecodeFunction decode, int workers)
+{
+    if (decode)
+        return decode;
+    HelperSettings settings;
+    settings.program = DecoderProgram();
+    // One spare: a helper that ends after a RAW or a damaged file is
+    // replaced while the spare takes the next picture.
+    settings.helpers = workers + 1;
+    settings.memoryLimit = kMaxDecodeBytes;
+    return ThroughHelpers(std::make_shared<DecoderHelpers>(std::move(settings)));
+}
+
+} // namespace
+
+PictureScheduler::PictureScheduler(DecodeFunction decode, int workers)
+    : decode_(InHelpersUnlessGiven(std::move(decode), WorkersFor(workers))), workerCount_(WorkersFor(workers))
+{
     for (int i = 0; i < workerCount_; ++i)
         workers_.emplace_back([this] { Work(); });
 }

@@ -100,8 +100,10 @@ struct Asked {
 
 class PictureScheduler {
 public:
-    /// workers 0: one for each core the window's thread leaves idle, from two to five.
-    explicit PictureScheduler(DecodeFunction decode = DecodeFile, int workers = 0);
+    /// workers 0: one for each core the window's thread leaves idle, from two
+    /// to five. No decode given: each worker's decodes run in a helper
+    /// process of its own (pictures/DecoderHelpers.h), started here.
+    explicit PictureScheduler(DecodeFunction decode = {}, int workers = 0);
     /// Cancels every job and waits for the workers to end.
     ~PictureScheduler();
     PictureScheduler(const PictureScheduler&) = delete;

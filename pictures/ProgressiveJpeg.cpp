@@ -3,6 +3,7 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegCommon.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 
 #include <QtEndian>
@@ -44,7 +45,7 @@ struct Job {
 // time (the one before may be on show). False when abandoned or out of memory.
 bool OutputPass(j_decompress_ptr cinfo, Job* job, const jpeg::Output& out, int scan)
 {
-    job->image = QImage(out.size, out.format);
+    job->image = NewPicture(out.size, out.format);
     if (job->image.isNull()) {
         job->message = message::kNoMemory;
         return false;

@@ -3,12 +3,14 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 
 #include <QImage>
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,13 @@ public:
     FdStream(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
     bool failed() const { return failed_; }
+    /// The stream ends at end from now on, when the file is longer.
+    void Limit(std::int64_t end)
+    {
+        size_ = std::min(size_, end);
+        length_ = std::max<std::int64_t>(0, std::min(length_, size_ - start_));
+        position_ = std::min(position_, size_);
+    }
     /// Some read since the last call came up short of the file's end.
     bool TakeShortRead() { return std::exchange(short_, false); }
 
@@ -166,26 +175,75 @@ struct Opened {
     int status = LIBRAW_UNSPECIFIED_ERROR;
 };
 
-Opened Open(int fd)
+// Until LibRaw has read the sizes, no further than a RAW within the budget can need.
+constexpr std::uint64_t kMostRawBytes = kMetadataBytes + 2 * kMaxDecodeBytes;
+
+std::atomic<bool> g_rawRan{false};
+
+Opened Open(int fd, std::uint64_t size)
 {
+    g_rawRan = true;
     Opened o;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return o;
-    o.stream = std::make_unique<FdStream>(fd, std::int64_t(st.st_size));
+    o.stream = std::make_unique<FdStream>(fd, std::int64_t(std::min(size, kMostRawBytes)));
     o.raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
     o.raw->set_dataerror_handler(QuietData, nullptr);
     o.raw->set_memerror_handler(QuietMemory, nullptr);
     o.status = o.raw->open_datastream(o.stream.get());
+    if (o.status == LIBRAW_SUCCESS) {
+        // Now the sizes are stated: the photosites at most 8 bytes each, and the preview.
+        const libraw_data_t& d = o.raw->imgdata;
+        o.stream->Limit(std::int64_t(ReadLimit(d.sizes.raw_width, d.sizes.raw_height, 8) + d.thumbnail.tlength));
+    }
     return o;
+}
+
+// The Orientation tag (274) of the first directory of a TIFF-like RAW: -1
+// when there is none.
+int StatedOrientation(int fd)
+{
+    unsigned char h[8];
+    if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M')))
+        return -1;
+    const bool little = h[0] == 'I';
+    auto u16 = [&](const unsigned char* p) -> std::uint32_t {
+        return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
+    };
+    auto u32 = [&](const unsigned char* p) -> std::uint32_t {
+        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
+    };
+    const std::uint32_t ifd = u32(h + 4);
+    unsigned char count[2];
+    if (::pread(fd, count, 2, off_t(ifd)) != 2)
+        return -1;
+    const std::uint32_t entries = std::min<std::uint32_t>(u16(count), 4096);
+    std::unique_ptr<unsigned char[]> table(new unsigned char[std::size_t(entries) * 12 + 1]);
+    const ssize_t got = ::pread(fd, table.get(), std::size_t(entries) * 12, off_t(ifd) + 2);
+    for (std::uint32_t i = 0; got > 0 && i < std::uint32_t(got) / 12; ++i) {
+        const unsigned char* e = table.get() + 12 * i;
+        if (u16(e) != 274)
+            continue;
+        const std::uint32_t type = u16(e + 2);
+        return int(type == 3 ? u16(e + 8) : type == 4 ? std::min<std::uint32_t>(u32(e + 8), 0xFFFF) : 0xFFFF);
+    }
+    return -1;
 }
 
 // LibRaw's flip bits (1 mirrors the columns, 2 the rows, 4 swaps the axes
 // first) as the EXIF orientation.
-int Orientation(int flip)
+int FlipOrientation(int flip)
 {
     static const int kExif[8] = {1, 2, 4, 3, 5, 8, 6, 7};
     return kExif[flip & 7];
+}
+
+// LibRaw masks an Orientation tag of 0 or 9 into a quarter turn; a stated
+// value outside 1 to 8 turns nothing, as in a JPEG.
+int Orientation(int fd, int flip)
+{
+    const int stated = StatedOrientation(fd);
+    if (stated != -1 && (stated < 1 || stated > 8))
+        return 1;
+    return FlipOrientation(flip);
 }
 
 const char* RawMessage(int status, const FdStream& stream)
@@ -219,7 +277,7 @@ bool PreviewUsable(const libraw_data_t& d)
     return previewSide == 0 || previewSide * 4 >= rawSide;
 }
 
-PictureLoad DecodePreview(LibRaw& raw, FdStream& stream, const PictureRequest& request)
+PictureLoad DecodePreview(LibRaw& raw, FdStream& stream, int orientation, const PictureRequest& request)
 {
     const libraw_data_t& d = raw.imgdata;
     if (const char* why = CheckBudget(std::uint64_t(d.thumbnail.tlength)
@@ -235,10 +293,10 @@ PictureLoad DecodePreview(LibRaw& raw, FdStream& stream, const PictureRequest& r
         || d.thumbnail.tformat != LIBRAW_THUMBNAIL_JPEG || !d.thumbnail.thumb)
         return Failed(message::kCannotDecode);
     return DecodeJpegBytes(reinterpret_cast<const unsigned char*>(d.thumbnail.thumb), d.thumbnail.tlength,
-                           Orientation(d.sizes.flip), request);
+                           orientation, request);
 }
 
-PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureRequest& request)
+PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, int orientation, const PictureRequest& request)
 {
     libraw_data_t& d = raw.imgdata;
     if (const char* why = CheckBudget(HalfSizeBytes(d)))
@@ -246,8 +304,6 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
     DecodeReservation reservation;
     if (const char* why = ReserveForThisThread(HalfSizeBytes(d), reservation))
         return Failed(why);
-    // Read before processing, which puts user_flip in its place.
-    const int orientation = Orientation(d.sizes.flip);
     d.params.half_size = 1;
     d.params.user_flip = 0; // turned below, as the preview is
     d.params.output_bps = 8;
@@ -274,7 +330,7 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
     if (request.fit == PictureRequest::Fit::Clip)
         out.part.setSize(out.ownSize.boundedTo(request.box));
     const QRect region = StoredRect(stored, orientation, out.part);
-    out.image = QImage(out.part.size(), QImage::Format_RGB32);
+    out.image = NewPicture(out.part.size(), QImage::Format_RGB32);
     if (out.image.isNull())
         return Failed(message::kNoMemory);
     UprightWriter writer(&out.image, orientation, region.width(), region.height(), 4);
@@ -291,12 +347,14 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, const PictureReq
 
 } // namespace
 
-bool IsRawTiff(int fd)
+bool TakeRawDecoderRan() { return g_rawRan.exchange(false); }
+
+bool IsRawTiff(int fd, std::uint64_t size)
 {
     unsigned char h[16];
     if (::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && h[0] == 'I' && h[8] == 'C' && h[9] == 'R')
         return true; // CR2
-    Opened o = Open(fd);
+    Opened o = Open(fd, size);
     if (o.status == LIBRAW_SUCCESS)
         return true;
     // A DNG that LibRaw cannot take is a damaged RAW, not a TIFF to show.
@@ -321,19 +379,21 @@ bool IsRawTiff(int fd)
     return false;
 }
 
-PictureLoad DecodeRaw(int fd, const PictureRequest& request)
+PictureLoad DecodeRaw(int fd, std::uint64_t size, const PictureRequest& request)
 {
-    Opened o = Open(fd);
+    Opened o = Open(fd, size);
     if (!o.raw || !o.stream)
         return Failed(message::kCannotRead);
     if (o.status != LIBRAW_SUCCESS)
         return Failed(RawMessage(o.status, *o.stream));
+    // Read before processing, which puts user_flip in its place.
+    const int orientation = Orientation(fd, o.raw->imgdata.sizes.flip);
     if (PreviewUsable(o.raw->imgdata)) {
-        PictureLoad preview = DecodePreview(*o.raw, *o.stream, request);
+        PictureLoad preview = DecodePreview(*o.raw, *o.stream, orientation, request);
         if (preview.ok() || preview.error == message::kTooLarge)
             return preview;
     }
-    return DecodeHalfSize(*o.raw, *o.stream, request);
+    return DecodeHalfSize(*o.raw, *o.stream, orientation, request);
 }
 
 } // namespace pictures

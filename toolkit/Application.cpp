@@ -1,5 +1,7 @@
 #include "toolkit/Application.h"
 
+#include "pictures/PictureScheduler.h"
+
 #include "toolkit/Form.h"
 #include "toolkit/detail/EndSignals.h"
 
@@ -39,6 +41,9 @@ struct Application::Impl {
 Application::Application(int& argc, char** argv, const std::string& title, const std::string& iconResource)
     : d(std::make_unique<Impl>())
 {
+    // The decoders' helper processes start now, beside Qt's own start, so
+    // that they are ready for the first picture.
+    pictures::PictureScheduler::Shared();
     d->app = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false); // only End() ends the program
     // The windows' sizes in twips were drawn for a narrow 8-point sans font.

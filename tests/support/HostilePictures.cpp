@@ -1,5 +1,7 @@
 #include "tests/support/HostilePictures.h"
 
+#include "tests/support/CameraFiles.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -258,6 +260,68 @@ std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt)
         out += Segment(0xE1, payload);
     }
     return out + jpeg.substr(2);
+}
+
+namespace {
+
+QImage FuzzPattern(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 255 / size.width(), y * 255 / size.height(), (x ^ y) & 0xFF));
+    return image;
+}
+
+DngParts FuzzDng(bool withPreview)
+{
+    DngParts parts;
+    parts.raw = FuzzPattern(QSize(64, 48));
+    parts.orientation = 6;
+    if (withPreview) {
+        parts.preview = EncodeJpeg(FuzzPattern(QSize(64, 48)), 90, false);
+        parts.previewSize = QSize(64, 48);
+    }
+    return parts;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& workDir)
+{
+    std::vector<std::pair<std::string, std::string>> seeds;
+    for (const char* format : {"jpeg", "png", "bmp", "webp", "tiff"})
+        seeds.push_back({format, SmallPicture(format)});
+    seeds.push_back({"progressive", EncodeJpeg(FuzzPattern(QSize(96, 64)), 90, true)});
+    seeds.push_back({"dng", MakeDng(FuzzDng(false))});
+    seeds.push_back({"dng-preview", MakeDng(FuzzDng(true))});
+    for (const auto& [name, kind] : {std::pair{"heic", HeifKind::Heic}, std::pair{"avif", HeifKind::Avif}}) {
+        const std::string heif = EncodeHeif(FuzzPattern(QSize(64, 48)), kind, workDir);
+        if (!heif.empty())
+            seeds.push_back({name, heif});
+    }
+    return seeds;
+}
+
+std::string Mutated(const std::string& bytes, const Mutation& mutation)
+{
+    std::string out = bytes;
+    for (const auto& [at, value] : mutation.sets)
+        if (at < out.size())
+            out[at] = char(value);
+    if (mutation.cut && mutation.cut < out.size())
+        out.resize(mutation.cut);
+    return out;
+}
+
+std::string DngThatCrashesLibRaw()
+{
+    return Mutated(MakeDng(FuzzDng(true)), {{{128, 4}, {4756, 89}, {1327, 16}, {3736, 29}, {498, 36}}, 4304});
+}
+
+std::string DngThatOverrunsLibRawsBuffer()
+{
+    return Mutated(MakeDng(FuzzDng(true)), {{{3860, 254}, {1763, 6}, {58, 1}, {630, 4}, {105, 52}, {1669, 166}}, 0});
 }
 
 std::vector<std::pair<std::string, HostileFile>> HostileFolder()

@@ -47,6 +47,26 @@ std::string TiffDeflateBomb(int side);
 /// carries an Exif orientation (unless 0), the others XMP-like filler.
 std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt = 0);
 
+/// Small pictures of every kind the program reads, for mutating: name and
+/// bytes. HEIC and AVIF go through heif-enc in workDir, left out without it.
+std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& workDir);
+
+/// Bytes set at offsets, then perhaps a cut (0: none): one mutation.
+struct Mutation {
+    std::vector<std::pair<std::size_t, unsigned char>> sets;
+    std::size_t cut = 0;
+};
+std::string Mutated(const std::string& bytes, const Mutation& mutation);
+
+/// Found by sorvane_fuzz: a DNG with a preview, mutated and cut, on which
+/// LibRaw faults in its TIFF parser.
+std::string DngThatCrashesLibRaw();
+
+/// Found by sorvane_fuzz with sorvane-decoder-asan: a DNG whose preview
+/// LibRaw unpacks into a buffer smaller than what it reads into it, through
+/// our stream (3309 bytes into 2688).
+std::string DngThatOverrunsLibRawsBuffer();
+
 /// The folder of hostile pictures the benchmark steps through: file names
 /// (in the viewer's order) and their files.
 std::vector<std::pair<std::string, HostileFile>> HostileFolder();

@@ -1,6 +1,7 @@
 // How the viewer lays itself out and shows the picture, in both modes.
 
 #include "tests/support/FormsFixture.h"
+#include "tests/support/HostilePictures.h"
 
 #include "app/State.h"
 #include "options/Form2.h"
@@ -226,6 +227,23 @@ TEST_F(DisplayTest, AFileThatCannotBeShownLeavesTheBoxEmptyButForALineNamingIt)
         EXPECT_TRUE(WaitForPixels(viewer.Picture1));
         EXPECT_EQ(viewer.Picture1.PrintedText(), "");
     }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(DisplayTest, AFileThatCrashesItsDecoderSaysSoAndTheNextPictureShows)
+{
+    Form1& viewer = StartWithPictures();
+    std::ofstream(pictures + "/b.jpg", std::ios::binary) << testsupport::DngThatCrashesLibRaw();
+
+    PictureIndex = 0;
+    Click(viewer.CommandSkip);
+    EXPECT_EQ(viewer.Picture1.Tag(), pictures + "/b.jpg");
+    EXPECT_TRUE(WaitForPixels(viewer.Picture1));
+    EXPECT_EQ(viewer.Picture1.PrintedText(), "Cannot show b.jpg: the decoder crashed");
+    Click(viewer.CommandSkip);
+    EXPECT_NE(viewer.Picture1.Tag(), pictures + "/b.jpg");
+    EXPECT_TRUE(WaitForPixels(viewer.Picture1));
+    EXPECT_EQ(viewer.Picture1.PrintedText(), "") << "the picture after it does not show";
     EXPECT_TRUE(messages.empty());
 }
 
