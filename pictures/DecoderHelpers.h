@@ -26,7 +26,8 @@ struct HelperSettings {
 };
 
 /// $SORVANE_DECODER when set, else sorvane-decoder beside the running
-/// executable, else the one of the build tree; empty when there is none.
+/// executable or in its ../libexec/sorvane, else the one of the build tree
+/// (builds with tests only); empty when there is none.
 std::string DecoderProgram();
 
 class DecoderHelpers {

@@ -678,10 +678,12 @@ std::string DecoderProgram()
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
-        std::string beside(self, std::size_t(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "sorvane-decoder";
-        if (::access(beside.c_str(), X_OK) == 0)
-            return beside;
+        const std::string exe(self, std::size_t(n));
+        const std::string folder = exe.substr(0, exe.rfind('/') + 1);
+        // Beside the program in a build, in its libexec folder once installed.
+        for (const std::string& helper : {folder + "sorvane-decoder", folder + "../libexec/sorvane/sorvane-decoder"})
+            if (::access(helper.c_str(), X_OK) == 0)
+                return helper;
     }
 #ifdef SORVANE_BUILT_DECODER
     if (::access(SORVANE_BUILT_DECODER, X_OK) == 0)

@@ -31,6 +31,7 @@ done
 # --- what it installs ----------------------------------------------------------
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/list"
 want=(/usr/bin/sorvane
+    /usr/libexec/sorvane/sorvane-decoder
     /usr/share/applications/sorvane.desktop
     /usr/share/metainfo/example.sorvane.Sorvane.metainfo.xml
     /usr/share/man/man1/sorvane.1.gz
@@ -50,13 +51,15 @@ dpkg-deb -x "$deb" "$tmp/root"
 root="$tmp/root"
 
 # --- the program ---------------------------------------------------------------
-bin="$root/usr/bin/sorvane"
-if [ -x "$bin" ] && head -c 4 "$bin" | grep -q 'ELF'; then ok "/usr/bin/sorvane is an executable ELF file"; else fail "/usr/bin/sorvane is not an executable program"; fi
-# Every library the program loads comes from a package that Depends names.
+for program in bin/sorvane libexec/sorvane/sorvane-decoder; do
+    bin="$root/usr/$program"
+    if [ -x "$bin" ] && head -c 4 "$bin" | grep -q 'ELF'; then ok "/usr/$program is an executable ELF file"; else fail "/usr/$program is not an executable program"; fi
+done
+# Every library the program and its decoder load comes from a package that Depends names.
 if command -v objdump >/dev/null; then
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     before=$failures
-    for soname in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
+    for soname in $(objdump -p "$root/usr/bin/sorvane" "$root/usr/libexec/sorvane/sorvane-decoder" | awk '$1 == "NEEDED" {print $2}' | sort -u); do
         owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -1 | cut -d: -f1) || true
         [ -n "$owner" ] || { echo "note: no installed package holds $soname"; continue; }
         depends_on "$owner" || fail "$soname comes from $owner, which Depends does not name"
