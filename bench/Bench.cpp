@@ -14,6 +14,7 @@
 #include "options/Form2.h"
 #include "pictures/PictureFile.h"
 #include "pictures/PictureScheduler.h"
+#include "run/FolderReads.h"
 #include "tests/support/HostilePictures.h"
 #include "toolkit/Application.h"
 #include "toolkit/Form.h"
@@ -187,6 +188,21 @@ void ProcessEvents()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+// The folders asked for answer off the window's thread: until they have, and
+// the lists show them.
+void WaitForFolders()
+{
+    auto settled = [] {
+        if (run::FolderReadsUnderWay() > 0 || !Forms::Exists<Form2>())
+            return run::FolderReadsUnderWay() == 0;
+        const Form2& options = Forms::Get<Form2>();
+        return !options.File1.Reading() && !options.Dir1.Reading();
+    };
+    while (!settled())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+}
+
 // The user looks at the picture: the event loop runs, as it would.
 void Look(int ms)
 {
@@ -216,6 +232,7 @@ Form1& StartProgram(const Session& s)
     options.TextMove[0].SetText(s.destination);
     options.TextMoveName[0].SetText("Keep");
     options.Check45.SetValue(s.autoSize ? 1 : 0);
+    WaitForFolders();
     ProcessEvents();
     pictures::testing::WaitUntilIdle();
     PictureIndex = -1;
@@ -535,17 +552,24 @@ ListingResult MeasureListing(const bench::Corpus& corpus, int rounds)
     Form2& options = Forms::Get<Form2>();
     for (int round = 0; round < rounds; ++round) {
         options.Text1.SetText(corpus.emptyFolder); // the same text would raise nothing
-        ProcessEvents();
+        WaitForFolders();
         std::vector<std::string> names;
         r.bare.push_back(TimeMs([&] { names = bench::BareListing(corpus.listing.folder, corpus.listing.pattern); }));
-        r.setFolder.push_back(TimeMs([&] { options.Text1.SetText(corpus.listing.folder); }));
+        // Until the list holds the folder's entries: they are read off the window's thread.
+        r.setFolder.push_back(TimeMs([&] {
+            options.Text1.SetText(corpus.listing.folder);
+            WaitForFolders();
+        }));
         r.listed = options.File1.ListCount();
         if (r.listed != r.expected || int(names.size()) != r.expected)
             r.inOrder = false;
         for (int i = 0; r.inOrder && i < r.listed; ++i)
             r.inOrder = options.File1.List(i) == names[std::size_t(i)];
         r.listFiles.push_back(TimeMs([&] { files::ListFiles(corpus.listing.folder, corpus.listing.pattern); }));
-        r.setPath.push_back(TimeMs([&] { options.File1.SetPath(corpus.listing.folder); }));
+        r.setPath.push_back(TimeMs([&] {
+            options.File1.SetPath(corpus.listing.folder);
+            WaitForFolders();
+        }));
         r.subfolders.push_back(TimeMs([&] { files::ListSubfolders(corpus.listing.folder); }));
         // The field is stored as it changes: a keystroke's write (the same value again writes nothing).
         r.store.push_back(TimeMs([&] { files::SaveSetting("Ostrelle", "pathData", "Text1", corpus.listing.folder + "/"); }));

@@ -635,22 +635,12 @@ struct DecoderHelpers::State {
     }
 
     // helper ended its own way after answering: a fresh one takes its place.
-    void Retire(Helper* helper)
-    {
-        {
-            std::lock_guard lock(mutex);
-            std::erase(all, helper);
-        }
-        const long long read = End(helper);
-        {
-            std::lock_guard lock(mutex);
-            endedBytesRead += read;
-        }
-        AskForOne();
-    }
+    void Retire(Helper* helper) { Drop(helper, false); }
 
     // helper is done for: it is ended, its reads counted, and a fresh one takes its place.
-    void Replace(Helper* helper)
+    void Replace(Helper* helper) { Drop(helper, true); }
+
+    void Drop(Helper* helper, bool failed)
     {
         {
             std::lock_guard lock(mutex);
@@ -660,7 +650,7 @@ struct DecoderHelpers::State {
         {
             std::lock_guard lock(mutex);
             endedBytesRead += read;
-            ++replaced;
+            replaced += failed ? 1 : 0;
         }
         AskForOne();
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,33 +198,51 @@ Opened Open(int fd, std::uint64_t size)
     return o;
 }
 
+// The first directory of a TIFF-like file, its entries (at most 4096) read
+// whole, with its byte order; empty when there is none.
+struct FirstDirectory {
+    bool little = true;
+    std::vector<unsigned char> entries; // 12 bytes each
+    std::uint32_t U16(const unsigned char* p) const
+    {
+        return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
+    }
+    std::uint32_t U32(const unsigned char* p) const
+    {
+        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
+    }
+    std::size_t Count() const { return entries.size() / 12; }
+    const unsigned char* Entry(std::size_t i) const { return entries.data() + 12 * i; }
+};
+
+FirstDirectory ReadFirstDirectory(int fd)
+{
+    FirstDirectory dir;
+    unsigned char h[8];
+    if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M')))
+        return dir;
+    dir.little = h[0] == 'I';
+    const std::uint32_t ifd = dir.U32(h + 4);
+    unsigned char count[2];
+    if (::pread(fd, count, 2, off_t(ifd)) != 2)
+        return dir;
+    dir.entries.resize(std::size_t(std::min<std::uint32_t>(dir.U16(count), 4096)) * 12);
+    const ssize_t got = ::pread(fd, dir.entries.data(), dir.entries.size(), off_t(ifd) + 2);
+    dir.entries.resize(got > 0 ? std::size_t(got) / 12 * 12 : 0);
+    return dir;
+}
+
 // The Orientation tag (274) of the first directory of a TIFF-like RAW: -1
 // when there is none.
 int StatedOrientation(int fd)
 {
-    unsigned char h[8];
-    if (::pread(fd, h, sizeof h, 0) != ssize_t(sizeof h) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M')))
-        return -1;
-    const bool little = h[0] == 'I';
-    auto u16 = [&](const unsigned char* p) -> std::uint32_t {
-        return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
-    };
-    auto u32 = [&](const unsigned char* p) -> std::uint32_t {
-        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
-    };
-    const std::uint32_t ifd = u32(h + 4);
-    unsigned char count[2];
-    if (::pread(fd, count, 2, off_t(ifd)) != 2)
-        return -1;
-    const std::uint32_t entries = std::min<std::uint32_t>(u16(count), 4096);
-    std::unique_ptr<unsigned char[]> table(new unsigned char[std::size_t(entries) * 12 + 1]);
-    const ssize_t got = ::pread(fd, table.get(), std::size_t(entries) * 12, off_t(ifd) + 2);
-    for (std::uint32_t i = 0; got > 0 && i < std::uint32_t(got) / 12; ++i) {
-        const unsigned char* e = table.get() + 12 * i;
-        if (u16(e) != 274)
+    const FirstDirectory dir = ReadFirstDirectory(fd);
+    for (std::size_t i = 0; i < dir.Count(); ++i) {
+        const unsigned char* e = dir.Entry(i);
+        if (dir.U16(e) != 274)
             continue;
-        const std::uint32_t type = u16(e + 2);
-        return int(type == 3 ? u16(e + 8) : type == 4 ? std::min<std::uint32_t>(u32(e + 8), 0xFFFF) : 0xFFFF);
+        const std::uint32_t type = dir.U16(e + 2);
+        return int(type == 3 ? dir.U16(e + 8) : type == 4 ? std::min<std::uint32_t>(dir.U32(e + 8), 0xFFFF) : 0xFFFF);
     }
     return -1;
 }
@@ -358,22 +377,9 @@ bool IsRawTiff(int fd, std::uint64_t size)
     if (o.status == LIBRAW_SUCCESS)
         return true;
     // A DNG that LibRaw cannot take is a damaged RAW, not a TIFF to show.
-    const bool little = h[0] == 'I';
-    auto u16 = [&](const unsigned char* p) -> std::uint32_t {
-        return little ? qFromLittleEndian<quint16>(p) : qFromBigEndian<quint16>(p);
-    };
-    auto u32 = [&](const unsigned char* p) -> std::uint32_t {
-        return little ? qFromLittleEndian<quint32>(p) : qFromBigEndian<quint32>(p);
-    };
-    const std::uint32_t ifd = u32(h + 4);
-    unsigned char count[2];
-    if (::pread(fd, count, 2, off_t(ifd)) != 2)
-        return false;
-    const std::uint32_t entries = std::min<std::uint32_t>(u16(count), 4096);
-    std::unique_ptr<unsigned char[]> table(new unsigned char[entries * 12]);
-    const ssize_t got = ::pread(fd, table.get(), entries * 12, off_t(ifd) + 2);
-    for (std::uint32_t i = 0; got > 0 && i < std::uint32_t(got) / 12; ++i) {
-        if (u16(table.get() + 12 * i) == 50706) // DNGVersion
+    const FirstDirectory dir = ReadFirstDirectory(fd);
+    for (std::size_t i = 0; i < dir.Count(); ++i) {
+        if (dir.U16(dir.Entry(i)) == 50706) // DNGVersion
             return true;
     }
     return false;
