@@ -133,14 +133,6 @@ std::vector<std::string_view> SplitPattern(std::string_view pattern)
     return parts;
 }
 
-bool MatchesAny(const std::vector<std::string_view>& parts, std::string_view name)
-{
-    for (const auto& part : parts)
-        if (MatchOne(name, part))
-            return true;
-    return false;
-}
-
 // <0, 0 or >0. Zero only for identical byte strings.
 int NaturalCompare(std::string_view a, std::string_view b)
 {
@@ -274,7 +266,7 @@ std::optional<std::vector<std::string>> ListEntries(const std::string& folder, W
 
 bool MatchesPattern(const std::string& name, const std::string& pattern)
 {
-    return MatchesAny(SplitPattern(pattern), name);
+    return Pattern(pattern).Matches(name);
 }
 
 Pattern::Pattern(const std::string& pattern)
@@ -350,9 +342,8 @@ bool NaturalLess(const std::string& a, const std::string& b)
 
 std::optional<std::vector<std::string>> ListFiles(const std::string& folder, const std::string& pattern)
 {
-    const auto parts = SplitPattern(pattern);
-    return ListEntries(folder, Wanted::RegularFile,
-                       [&](std::string_view name) { return MatchesAny(parts, name); });
+    const Pattern parts(pattern);
+    return ListEntries(folder, Wanted::RegularFile, [&](std::string_view name) { return parts.Matches(name); });
 }
 
 std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder)

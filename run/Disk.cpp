@@ -1,6 +1,7 @@
 #include "run/Disk.h"
 
 #include "files/Companions.h"
+#include "files/FileIdentity.h"
 #include "files/SameFile.h"
 
 #include <sys/stat.h>
@@ -16,17 +17,13 @@ namespace {
 // the file list and the folder list set to one folder in turn read it once.
 struct LastRead {
     std::string folder;
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified{}, changed{};
+    files::FileIdentity identity;
     std::chrono::steady_clock::time_point when;
     files::FolderEntries entries;
 
     bool Matches(const std::string& f, const struct stat& st) const
     {
-        return f == folder && st.st_dev == device && st.st_ino == inode && st.st_mtim.tv_sec == modified.tv_sec &&
-               st.st_mtim.tv_nsec == modified.tv_nsec && st.st_ctim.tv_sec == changed.tv_sec &&
-               st.st_ctim.tv_nsec == changed.tv_nsec &&
+        return f == folder && files::IdentityOf(st) == identity &&
                std::chrono::steady_clock::now() - when < std::chrono::seconds(2);
     }
 };
@@ -50,7 +47,7 @@ std::optional<files::FolderEntries> FileSystemDisk::ListFolder(const std::string
     // A huge folder is not kept: a second copy of its names costs more than reading it again.
     if (read && read->files.size() + read->subfolders.size() <= 100000) {
         std::lock_guard lock(g_lastMutex);
-        g_last = {folder, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::chrono::steady_clock::now(), *read};
+        g_last = {folder, files::IdentityOf(st), std::chrono::steady_clock::now(), *read};
     }
     return read;
 }

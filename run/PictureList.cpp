@@ -66,6 +66,7 @@ void PictureList::SetFolder(const std::string& folder)
 void PictureList::SetPattern(const std::string& pattern)
 {
     pattern_ = pattern;
+    matcher_ = files::Pattern(pattern);
     Refilter();
 }
 
@@ -74,9 +75,8 @@ void PictureList::Refilter()
     entries_.clear();
     entries_.shrink_to_fit();
     entries_.reserve(files_.size());
-    const files::Pattern pattern(pattern_);
     for (const std::string& name : files_)
-        if (pattern.Matches(name))
+        if (matcher_.Matches(name))
             entries_.push_back(name);
     Publish();
 }
@@ -87,22 +87,26 @@ void PictureList::Publish()
         Published();
 }
 
-int PictureList::Find(const std::string& path) const
+int PictureList::Find(const std::string& path, int hint) const
 {
     const std::string name = NameIn(folder_, path);
     if (name.empty())
         return -1;
+    if (hint >= 0 && hint < Count() && entries_[std::size_t(hint)] == name)
+        return hint;
     const auto at = std::find(entries_.begin(), entries_.end(), name);
     return at == entries_.end() ? -1 : int(at - entries_.begin());
 }
 
+// One name in or out of both lists: a move in a big folder refilters nothing.
 void PictureList::Forget(const std::string& path)
 {
     const std::string name = NameIn(folder_, path);
     if (name.empty() || state_ != State::Read)
         return;
     std::erase(files_, name);
-    Refilter();
+    std::erase(entries_, name);
+    Publish();
 }
 
 void PictureList::Add(const std::string& path)
@@ -111,7 +115,9 @@ void PictureList::Add(const std::string& path)
     if (name.empty() || state_ != State::Read || std::count(files_.begin(), files_.end(), name))
         return;
     files_.insert(std::upper_bound(files_.begin(), files_.end(), name, files::NaturalLess), name);
-    Refilter();
+    if (matcher_.Matches(name))
+        entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), name, files::NaturalLess), name);
+    Publish();
 }
 
 } // namespace run

@@ -41,8 +41,8 @@ public:
     int Count() const { return int(entries_.size()); }
 
     /// The place of the entry that path names (the folder as given, "/", the
-    /// name); -1 when none does.
-    int Find(const std::string& path) const;
+    /// name); -1 when none does. The place hint is looked at first.
+    int Find(const std::string& path, int hint = -1) const;
     /// A file this run took out of the folder, or put back: the list follows
     /// without reading the folder again.
     void Forget(const std::string& path);
@@ -61,6 +61,7 @@ private:
     std::shared_ptr<Reads> reads_; // what a read answering late checks
     std::string folder_;
     std::string pattern_ = "*";
+    files::Pattern matcher_{pattern_}; // pattern_, split once
     State state_ = State::CannotOpen;
     std::vector<std::string> files_; // the folder's regular files, as last read
     std::vector<std::string> entries_;

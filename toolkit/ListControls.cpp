@@ -94,8 +94,6 @@ std::string WorkingFolder()
     return clean ? *clean : std::string("/");
 }
 
-bool IsFullPath(const std::string& folder) { return !folder.empty() && folder.front() == '/'; }
-
 // A folder that answers within this shows its entries without a word first.
 constexpr int kSayReadingAfterMs = 150;
 
@@ -192,7 +190,7 @@ std::string FileListBox::List(int position) const
     return list_->Entries()[std::size_t(position)];
 }
 
-int FileListBox::Find(const std::string& path) const { return list_ ? list_->Find(path) : -1; }
+int FileListBox::Find(const std::string& path, int hint) const { return list_ ? list_->Find(path, hint) : -1; }
 
 void FileListBox::Forget(const std::string& path)
 {

@@ -33,8 +33,9 @@ public:
     int ListCount() const;
     /// The entry's name, without folder; outside the list an empty name.
     std::string List(int position) const;
-    /// The place of the entry that path names (Path, "/", the name); -1 when none.
-    int Find(const std::string& path) const;
+    /// The place of the entry that path names (Path, "/", the name); -1 when
+    /// none. The place hint is looked at first.
+    int Find(const std::string& path, int hint = -1) const;
     /// A file moved out of the folder, or back in: the list follows without a read.
     void Forget(const std::string& path);
     void Add(const std::string& path);

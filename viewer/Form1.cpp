@@ -211,9 +211,8 @@ void Form1::ShowNextUnsorted()
     std::vector<std::string> after, folders;
     for (int place = std::max(PictureIndex + 1, 0); place < options.File1.ListCount(); ++place)
         after.push_back(EntryPath(options.File1, options.File1.List(place)));
-    for (int i = 0; i < 5; ++i)
-        if (Command1[i].Visible() && !options.TextMove[i].Text().empty())
-            folders.push_back(options.TextMove[i].Text());
+    for (const auto& [row, folder] : Destinations())
+        folders.push_back(folder);
     const std::string from = Picture1.Tag();
     marks_.FindUnsorted(after, folders, [this, after, from](int place) {
         if (Picture1.Tag() != from) // the user stepped on meanwhile
@@ -553,27 +552,32 @@ void Form1::LookWhereItIs(const std::string& path)
 {
     if (path.empty())
         return;
+    for (const auto& [row, folder] : Destinations())
+        marks_.Look(path, folder);
+}
+
+// The rows a sort can go to: a button on show and a folder to go with it.
+std::vector<std::pair<int, std::string>> Form1::Destinations()
+{
     const Form2& options = Forms::Get<Form2>();
-    for (int i = 0; i < 5; ++i) {
-        const std::string folder = options.TextMove[i].Text();
-        if (Command1[i].Visible() && !folder.empty())
-            marks_.Look(path, folder);
-    }
+    std::vector<std::pair<int, std::string>> rows;
+    for (int i = 0; i < 5; ++i)
+        if (Command1[i].Visible() && !options.TextMove[i].Text().empty())
+            rows.emplace_back(i, options.TextMove[i].Text());
+    return rows;
 }
 
 // The destinations' names that are known to hold a file of that name and
 // size, each with the companions that stand there beside it.
 std::string Form1::SortedInto(const std::string& path)
 {
-    const Form2& options = Forms::Get<Form2>();
     std::string names;
-    for (int i = 0; i < 5; ++i) {
-        const std::string folder = options.TextMove[i].Text();
-        const auto mark = Command1[i].Visible() && !folder.empty() ? marks_.Known(path, folder) : std::nullopt;
+    for (const auto& [row, folder] : Destinations()) {
+        const auto mark = marks_.Known(path, folder);
         if (!mark || !mark->there)
             continue;
         const std::string& kinds = mark->companionKinds;
-        names += (names.empty() ? "" : ", ") + Command1[i].Caption() + (kinds.empty() ? "" : " (with " + kinds + ")");
+        names += (names.empty() ? "" : ", ") + Command1[row].Caption() + (kinds.empty() ? "" : " (with " + kinds + ")");
     }
     return names;
 }
@@ -585,7 +589,7 @@ void Form1::ShowWhereAmI()
 {
     const std::string shown = Picture1.Tag();
     toolkit::FileListBox& list = Forms::Get<Form2>().File1;
-    const int place = list.Find(shown);
+    const int place = list.Find(shown, PictureIndex); // after a step, the entry at the viewer's place
     list.SetListIndex(place);
     if (shown.empty())
         return;

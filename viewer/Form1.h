@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "run/Marks.h"
 #include "run/SortQueue.h"
@@ -81,6 +83,7 @@ private:
     void ReadAheadAround();
     void ShowWhereAmI();
     void LookWhereItIs(const std::string& path);
+    std::vector<std::pair<int, std::string>> Destinations();
     std::string SortedInto(const std::string& path);
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for work that waits for a message box

@@ -95,8 +95,9 @@ void FormsTest::Settle()
         const Form2& options = toolkit::Forms::Get<Form2>();
         return !options.File1.Reading() && !options.Dir1.Reading();
     };
-    if (!settled())
+    if (!settled()) {
         EXPECT_TRUE(QTest::qWaitFor(settled, 10000)) << "a folder never answered";
+    }
 }
 
 Form2& FormsTest::ShowOptions()
