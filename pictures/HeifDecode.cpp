@@ -1,14 +1,21 @@
 #include "pictures/HeifDecode.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/HeifCodecs.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
+#include "pictures/ProgressiveJpeg.h"
 
 #include <QImage>
+#include <QTransform>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,18 +108,274 @@ struct Owned {
     ~Owned() { if (p) Free(p); }
 };
 
-// Counted by libheif; never undone, since the decoders stay in use.
+// Counted by libheif; never undone, since the decoders stay in use. Our
+// threaded decoders go in here too, before a helper confines itself.
 bool Initialised()
 {
-    static const bool initialised = [] { return heif_init(nullptr).code == heif_error_Ok; }();
+    static const bool initialised = [] {
+        if (heif_init(nullptr).code != heif_error_Ok)
+            return false;
+        (void)RegisterHeifCodecs(); // libheif's own decode when refused
+        return true;
+    }();
     return initialised;
+}
+
+// Decodes handle upright as 8-bit RGB(A), with the decoders asked for.
+heif_error DecodeRgb(const heif_image_handle* handle, bool alpha, HeifDecoders decoders, heif_image** decoded,
+                     bool untransformed = false)
+{
+    Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
+    if (!options.p)
+        return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, ""};
+    options.p->convert_hdr_to_8bit = 1;
+    options.p->ignore_transformations = untransformed;
+    if (decoders == HeifDecoders::Libheifs && options.p->version >= 4) {
+        // A decoder of another format than the item's is refused: HEVC's, then AV1's.
+        options.p->decoder_id = kLibheifHevcId;
+        heif_error error = heif_decode_image(handle, decoded, heif_colorspace_RGB,
+                                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                             options.p);
+        if (error.code == heif_error_Ok)
+            return error;
+        if (*decoded)
+            heif_image_release(*decoded);
+        *decoded = nullptr;
+        options.p->decoder_id = kLibheifAv1Id;
+    }
+    return heif_decode_image(handle, decoded, heif_colorspace_RGB,
+                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p);
+}
+
+// region of an 8-bit interleaved RGB(A) image into a new picture; null when out of memory.
+QImage ToPicture(const heif_image* decoded, bool alpha, const QRect& region)
+{
+    int stride = 0;
+    const uint8_t* pixels = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+    QImage image = NewPicture(region.size(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (image.isNull())
+        return image;
+    const int step = alpha ? 4 : 3;
+    for (int y = 0; y < region.height(); ++y) {
+        const uint8_t* p = pixels + std::size_t(region.top() + y) * std::size_t(stride) + std::size_t(region.left()) * step;
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < region.width(); ++x, p += step)
+            row[x] = alpha ? qRgba(p[0], p[1], p[2], p[3]) : qRgb(p[0], p[1], p[2]);
+    }
+    return image;
+}
+
+// --- a thumbnail's turn ---------------------------------------------------------
+// libheif turns each item by its own irot and imir; a thumbnail may lack the
+// primary image's. They are read here from the file's meta box.
+
+// One transform: a mirror (axis 0 exchanges top and bottom, 1 left and right)
+// or anticlockwise quarter turns, in the order the item lists them.
+struct Transform {
+    bool mirror;
+    int value;
+    bool operator==(const Transform&) const = default;
+};
+
+struct Box {
+    std::uint64_t start, body, end; // offsets: the box, its contents, past it
+    char type[4];
+};
+
+std::uint64_t Big(const unsigned char* p, int bytes)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The boxes within [from, to) of bytes.
+std::vector<Box> Boxes(const std::vector<unsigned char>& bytes, std::uint64_t from, std::uint64_t to)
+{
+    std::vector<Box> out;
+    while (from + 8 <= to && out.size() < 4096) {
+        std::uint64_t size = Big(&bytes[from], 4);
+        std::uint64_t body = from + 8;
+        if (size == 1) {
+            if (from + 16 > to)
+                break;
+            size = Big(&bytes[from + 8], 8);
+            body = from + 16;
+        } else if (size == 0) {
+            size = to - from;
+        }
+        if (size < body - from || size > to - from)
+            break;
+        Box box{from, body, from + size, {}};
+        std::memcpy(box.type, &bytes[from + 4], 4);
+        out.push_back(box);
+        from += size;
+    }
+    return out;
+}
+
+const Box* Find(const std::vector<Box>& boxes, const char* type)
+{
+    for (const Box& b : boxes)
+        if (std::memcmp(b.type, type, 4) == 0)
+            return &b;
+    return nullptr;
+}
+
+// Each item's transforms, from the file's meta box; empty when unreadable.
+std::map<std::uint32_t, std::vector<Transform>> ItemTransforms(const Reader& reader)
+{
+    std::map<std::uint32_t, std::vector<Transform>> out;
+    // The meta box follows ftyp near the start; it is read whole, within reason.
+    std::vector<unsigned char> head(std::size_t(std::min<std::int64_t>(reader.size, 4096)));
+    if (head.empty() || ::pread(reader.fd, head.data(), head.size(), 0) != ssize_t(head.size()))
+        return out;
+    std::uint64_t metaAt = 0, metaSize = 0;
+    for (std::uint64_t at = 0; at + 8 <= head.size();) {
+        const std::uint64_t size = Big(&head[at], 4);
+        if (std::memcmp(&head[at + 4], "meta", 4) == 0) {
+            metaAt = at;
+            metaSize = size;
+            break;
+        }
+        if (size < 8)
+            return out;
+        at += size;
+    }
+    if (metaSize < 12 || metaSize > kMetadataBytes || std::int64_t(metaAt + metaSize) > reader.size)
+        return out;
+    std::vector<unsigned char> meta(metaSize);
+    if (::pread(reader.fd, meta.data(), meta.size(), off_t(metaAt)) != ssize_t(meta.size()))
+        return out;
+    const std::vector<Box> inMeta = Boxes(meta, 12, meta.size()); // past meta's version and flags
+    const Box* iprp = Find(inMeta, "iprp");
+    if (!iprp)
+        return out;
+    const std::vector<Box> inIprp = Boxes(meta, iprp->body, iprp->end);
+    const Box* ipco = Find(inIprp, "ipco");
+    const Box* ipma = Find(inIprp, "ipma");
+    if (!ipco || !ipma || ipma->end - ipma->body < 8)
+        return out;
+    const std::vector<Box> properties = Boxes(meta, ipco->body, ipco->end);
+
+    const int version = meta[ipma->body];
+    const bool wide = (meta[ipma->body + 3] & 1) != 0;
+    std::uint64_t at = ipma->body + 4;
+    const std::uint64_t entries = Big(&meta[at], 4);
+    at += 4;
+    const int idBytes = version < 1 ? 2 : 4, indexBytes = wide ? 2 : 1;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        if (at + std::uint64_t(idBytes) + 1 > ipma->end)
+            break;
+        const auto item = std::uint32_t(Big(&meta[at], idBytes));
+        const int count = meta[at + std::uint64_t(idBytes)];
+        at += std::uint64_t(idBytes) + 1;
+        if (at + std::uint64_t(count) * std::uint64_t(indexBytes) > ipma->end)
+            break;
+        std::vector<Transform>& list = out[item];
+        for (int a = 0; a < count; ++a, at += std::uint64_t(indexBytes)) {
+            const std::uint64_t index = Big(&meta[at], indexBytes) & (wide ? 0x7FFF : 0x7F);
+            if (index == 0 || index > properties.size())
+                continue;
+            const Box& p = properties[index - 1];
+            if (p.end <= p.body)
+                continue;
+            if (std::memcmp(p.type, "irot", 4) == 0)
+                list.push_back({false, meta[p.body] & 3});
+            else if (std::memcmp(p.type, "imir", 4) == 0)
+                list.push_back({true, meta[p.body] & 1});
+        }
+    }
+    return out;
+}
+
+QImage Transformed(QImage image, const std::vector<Transform>& transforms)
+{
+    for (const Transform& t : transforms) {
+        if (t.mirror)
+            image = image.mirrored(t.value == 1, t.value == 0);
+        else if (t.value)
+            image = image.transformed(QTransform().rotate(-90.0 * t.value));
+    }
+    return image;
+}
+
+// The largest thumbnail item, when there is one; released by the caller.
+heif_image_handle* LargestThumbnail(const heif_image_handle* primary, heif_item_id* id)
+{
+    const int count = heif_image_handle_get_number_of_thumbnails(primary);
+    if (count <= 0 || count > 16)
+        return nullptr;
+    heif_item_id ids[16];
+    const int listed = heif_image_handle_get_list_of_thumbnail_IDs(primary, ids, count);
+    heif_image_handle* best = nullptr;
+    std::uint64_t bestArea = 0;
+    for (int i = 0; i < listed; ++i) {
+        heif_image_handle* thumbnail = nullptr;
+        if (heif_image_handle_get_thumbnail(primary, ids[i], &thumbnail).code != heif_error_Ok || !thumbnail)
+            continue;
+        const std::uint64_t area = std::uint64_t(std::max(0, heif_image_handle_get_ispe_width(thumbnail)))
+            * std::uint64_t(std::max(0, heif_image_handle_get_ispe_height(thumbnail)));
+        if (area > bestArea) {
+            if (best)
+                heif_image_handle_release(best);
+            best = thumbnail;
+            bestArea = area;
+            *id = ids[i];
+        } else {
+            heif_image_handle_release(thumbnail);
+        }
+    }
+    return best;
+}
+
+// The thumbnail as the final picture's first show, turned as the primary
+// image is: the same part and size, the image the thumbnail's share of part.
+// Nothing when it is not a smaller copy of the same upright picture.
+void ShowThumbnail(heif_image_handle* thumbnail, const std::vector<Transform>* turn, QSize ownSize,
+                   const QRect& part, HeifDecoders decoders, const EarlyPictures& early)
+{
+    const bool alpha = heif_image_handle_has_alpha_channel(thumbnail);
+    heif_image* decoded = nullptr;
+    const heif_error error = DecodeRgb(thumbnail, alpha, decoders, &decoded, turn != nullptr);
+    if (error.code != heif_error_Ok) {
+        if (decoded)
+            heif_image_release(decoded);
+        return;
+    }
+    const int decodedWidth = heif_image_get_width(decoded, heif_channel_interleaved);
+    const int decodedHeight = heif_image_get_height(decoded, heif_channel_interleaved);
+    QImage whole;
+    if (decodedWidth > 0 && decodedHeight > 0)
+        whole = ToPicture(decoded, alpha, QRect(0, 0, decodedWidth, decodedHeight));
+    heif_image_release(decoded);
+    if (turn && !whole.isNull())
+        whole = Transformed(std::move(whole), *turn);
+    const std::int64_t tw = whole.width(), th = whole.height();
+    const std::int64_t w = ownSize.width(), h = ownSize.height();
+    const bool smaller = tw > 0 && th > 0 && tw < w && th < h;
+    const bool sameShape = std::abs(tw * h - th * w) <= 2 * std::max(w, h);
+    if (!smaller || !sameShape || !early.wanted())
+        return;
+    const int left = int(part.left() * tw / w), top = int(part.top() * th / h);
+    const int right = int(std::min<std::int64_t>(tw, ((part.right() + 1) * tw + w - 1) / w));
+    const int bottom = int(std::min<std::int64_t>(th, ((part.bottom() + 1) * th + h - 1) / h));
+    PictureLoad first;
+    first.image = whole.copy(QRect(QPoint(left, top), QPoint(std::max(left + 1, right) - 1, std::max(top + 1, bottom) - 1)));
+    if (first.image.isNull())
+        return;
+    first.ownSize = ownSize;
+    first.part = part;
+    early.show(std::move(first));
 }
 
 } // namespace
 
 void PrepareHeif() { (void)Initialised(); }
 
-PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request)
+PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request, const EarlyPictures* early,
+                       HeifDecoders decoders)
 {
     if (!Initialised())
         return Failed(message::kCannotDecode);
@@ -139,33 +402,70 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
     if (const char* why = CheckBudget(std::uint64_t(codedWidth), std::uint64_t(codedHeight)))
         return Failed(why);
     reader.size = std::min(reader.size, std::int64_t(ReadLimit(std::uint64_t(codedWidth), std::uint64_t(codedHeight), 4)));
+
+    Owned<heif_image_handle, heif_image_handle_release> thumbnail;
+    heif_item_id thumbnailId = 0;
+    if (early)
+        thumbnail.p = LargestThumbnail(handle.p, &thumbnailId);
+    std::uint64_t thumbnailBytes = 0;
+    if (thumbnail.p) {
+        const std::uint64_t tw = std::uint64_t(std::max(0, heif_image_handle_get_ispe_width(thumbnail.p)));
+        const std::uint64_t th = std::uint64_t(std::max(0, heif_image_handle_get_ispe_height(thumbnail.p)));
+        // Only a thumbnail smaller than the picture is worth showing first.
+        if (tw * th < std::uint64_t(codedWidth) * std::uint64_t(codedHeight))
+            thumbnailBytes = tw * th * (4 + kPlaneBytesPerPixel);
+    }
+
+    // The picture, libheif's planes, a thumbnail shown first, and the stacks
+    // of the decoders' worker threads (a grid's tiles decode on as many).
+    const int threads = decoders == HeifDecoders::Threaded ? HeifDecodeThreads() : 1;
+    heif_context_set_max_decoding_threads(context.p, threads);
     DecodeReservation reservation;
-    if (const char* why = ReserveForThisThread(
-            std::uint64_t(codedWidth) * std::uint64_t(codedHeight) * (4 + kPlaneBytesPerPixel), reservation))
+    const std::uint64_t bytes = std::uint64_t(codedWidth) * std::uint64_t(codedHeight) * (4 + kPlaneBytesPerPixel)
+        + thumbnailBytes + HeifThreadBytes(threads);
+    if (const char* why = ReserveForThisThread(bytes, reservation))
         return Failed(why);
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.p);
-    Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
-    if (!options.p)
-        return Failed(message::kNoMemory);
-    options.p->convert_hdr_to_8bit = 1;
+    const QSize ownSize(heif_image_handle_get_width(handle.p), heif_image_handle_get_height(handle.p));
+    QRect part(QPoint(0, 0), ownSize);
+    if (request.fit == PictureRequest::Fit::Clip)
+        part.setSize(ownSize.boundedTo(request.box));
+    if (thumbnailBytes && !ownSize.isEmpty()) {
+        if (!early->wanted())
+            return {};
+        // Turned as libheif turns it, unless its transforms are not the primary's.
+        const auto transforms = ItemTransforms(reader);
+        heif_item_id primaryId = 0;
+        (void)heif_context_get_primary_image_ID(context.p, &primaryId);
+        const auto own = transforms.find(thumbnailId), primary = transforms.find(primaryId);
+        const std::vector<Transform> none;
+        const std::vector<Transform>& primaryTurn = primary == transforms.end() ? none : primary->second;
+        const std::vector<Transform>& ownTurn = own == transforms.end() ? none : own->second;
+        const HeifThreadsOnThisThread one(1);
+        ShowThumbnail(thumbnail.p, ownTurn == primaryTurn ? nullptr : &primaryTurn, ownSize, part, decoders, *early);
+        if (!early->wanted())
+            return {};
+    }
+
     heif_image* decoded = nullptr;
-    error = heif_decode_image(handle.p, &decoded, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p);
+    {
+        const HeifThreadsOnThisThread workers(threads);
+        error = DecodeRgb(handle.p, alpha, decoders, &decoded);
+    }
     if (error.code != heif_error_Ok) {
         if (decoded)
             heif_image_release(decoded);
         return Failed(HeifMessage(error, reader));
     }
-    int stride = 0;
-    const uint8_t* pixels = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(decoded, heif_channel_interleaved);
     const int height = heif_image_get_height(decoded, heif_channel_interleaved);
     // No more than the header claimed (a crop may take some away), or the
     // budget was checked against the wrong size.
     const bool asClaimed =
         std::uint64_t(width) * std::uint64_t(height) <= std::uint64_t(codedWidth) * std::uint64_t(codedHeight);
-    if (!pixels || width <= 0 || height <= 0 || !asClaimed) {
+    if (!heif_image_get_plane_readonly(decoded, heif_channel_interleaved, nullptr) || width <= 0 || height <= 0
+        || !asClaimed) {
         heif_image_release(decoded);
         return Failed(message::kCannotDecode);
     }
@@ -176,16 +476,7 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
     if (request.fit == PictureRequest::Fit::Clip)
         out.part.setSize(out.ownSize.boundedTo(request.box));
     // Straight from libheif's buffer into the picture, only the part shown.
-    out.image = NewPicture(out.part.size(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    if (!out.image.isNull()) {
-        const int step = alpha ? 4 : 3;
-        for (int y = 0; y < out.part.height(); ++y) {
-            const uint8_t* p = pixels + std::size_t(out.part.top() + y) * std::size_t(stride) + std::size_t(out.part.left()) * step;
-            auto* row = reinterpret_cast<QRgb*>(out.image.scanLine(y));
-            for (int x = 0; x < out.part.width(); ++x, p += step)
-                row[x] = alpha ? qRgba(p[0], p[1], p[2], p[3]) : qRgb(p[0], p[1], p[2]);
-        }
-    }
+    out.image = ToPicture(decoded, alpha, out.part);
     heif_image_release(decoded);
     if (out.image.isNull()) {
         out.ownSize = {};

@@ -539,7 +539,7 @@ PictureLoad LoadOpenPicture(int fd, std::uint64_t size, const PictureRequest& re
     if (format == Format::Jpeg)
         return early && IsProgressiveJpeg(fd) ? DecodeJpegInSteps(fd, fitted, *early) : DecodeJpeg(fd, fitted);
     if (format == Format::Heif)
-        return DecodeHeif(fd, size, fitted);
+        return DecodeHeif(fd, size, fitted, early);
     if (format == Format::Raw)
         return DecodeRaw(fd, size, fitted);
 

@@ -1,0 +1,43 @@
+#pragma once
+// libheif's HEVC and AV1 decoders again, through libde265 and dav1d, but with
+// worker threads inside one picture: libheif's own decode a single HEVC frame
+// on one thread and hold dav1d's threads back for frames a still never has.
+
+#include <cstdint>
+
+namespace pictures {
+
+/// Registers the threaded decoders with libheif, above its own, once per
+/// process; false when libheif refused them and its own decode instead.
+/// Call after heif_init.
+bool RegisterHeifCodecs();
+
+/// The decoders' names for heif_decoding_options::decoder_id: ours, and
+/// libheif's own that they stand in for.
+inline constexpr char kThreadedHevcId[] = "sorvane-libde265";
+inline constexpr char kThreadedAv1Id[] = "sorvane-dav1d";
+inline constexpr char kLibheifHevcId[] = "libde265";
+inline constexpr char kLibheifAv1Id[] = "dav1d";
+
+/// Worker threads a decode may use: the cores this process may run on, capped.
+int HeifDecodeThreads();
+
+/// Address space one decode's worker threads take beyond the picture
+/// (their stacks), for its reservation.
+std::uint64_t HeifThreadBytes(int threads);
+
+/// While alive, decoders the calling thread creates use threads workers;
+/// those libheif creates on its own threads (a grid's tiles, decoded side by
+/// side) use none, so that the two kinds of parallelism do not multiply.
+class HeifThreadsOnThisThread {
+public:
+    explicit HeifThreadsOnThisThread(int threads);
+    ~HeifThreadsOnThisThread();
+    HeifThreadsOnThisThread(const HeifThreadsOnThisThread&) = delete;
+    HeifThreadsOnThisThread& operator=(const HeifThreadsOnThisThread&) = delete;
+
+private:
+    int before_;
+};
+
+} // namespace pictures
