@@ -418,12 +418,16 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
 
     // The picture, libheif's planes, a thumbnail shown first, and the stacks
     // of the decoders' worker threads (a grid's tiles decode on as many).
-    const int threads = decoders == HeifDecoders::Threaded ? HeifDecodeThreads() : 1;
+    // A picture the budget barely holds is decoded as before: on one thread, nothing first.
+    int threads = decoders == HeifDecoders::Threaded ? HeifDecodeThreads() : 1;
+    const std::uint64_t pictureBytes = std::uint64_t(codedWidth) * std::uint64_t(codedHeight) * (4 + kPlaneBytesPerPixel);
+    if (pictureBytes + thumbnailBytes + HeifThreadBytes(threads) > kMaxDecodeBytes) {
+        threads = 1;
+        thumbnailBytes = 0;
+    }
     heif_context_set_max_decoding_threads(context.p, threads);
     DecodeReservation reservation;
-    const std::uint64_t bytes = std::uint64_t(codedWidth) * std::uint64_t(codedHeight) * (4 + kPlaneBytesPerPixel)
-        + thumbnailBytes + HeifThreadBytes(threads);
-    if (const char* why = ReserveForThisThread(bytes, reservation))
+    if (const char* why = ReserveForThisThread(pictureBytes + thumbnailBytes + HeifThreadBytes(threads), reservation))
         return Failed(why);
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.p);
