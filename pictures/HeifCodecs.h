@@ -1,7 +1,7 @@
 #pragma once
 // libheif's HEVC and AV1 decoders again, through libde265 and dav1d, but with
 // worker threads inside one picture: libheif's own decode a single HEVC frame
-// on one thread and hold dav1d's threads back for frames a still never has.
+// on one thread, and set dav1d up for a stream of frames a still does not have.
 
 #include <cstdint>
 
