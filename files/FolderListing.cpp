@@ -351,6 +351,40 @@ std::optional<std::vector<std::string>> ListSubfolders(const std::string& folder
     return ListEntries(folder, Wanted::Folder, [](std::string_view) { return true; });
 }
 
+std::optional<std::vector<std::string>> ListFolderInBatches(const std::string& folder, const FileBatches& batches)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> files, subfolders;
+    std::size_t handed = 0, seen = 0;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last = start;
+    auto hand = [&] {
+        SortNatural(files);
+        handed += files.size();
+        batches.take(std::move(files));
+        files = {};
+        last = Clock::now();
+    };
+    const bool read = VisitEntries(folder, [&](int fd, const dirent* e) {
+        if (EntryIs(fd, e, Wanted::RegularFile))
+            files.emplace_back(e->d_name);
+        else if (EntryIs(fd, e, Wanted::Folder))
+            subfolders.emplace_back(e->d_name);
+        // The clock every few entries: a slow disk blocks between buffers of them, not within one.
+        if (files.empty() || (files.size() < std::max(batches.names, handed) && ++seen % 16 != 0))
+            return;
+        const Clock::time_point now = Clock::now();
+        if (files.size() >= std::max(batches.names, handed) || now - last >= std::max<Clock::duration>(batches.every, (last - start) / 2))
+            hand();
+    });
+    if (!read)
+        return std::nullopt;
+    if (!files.empty())
+        hand();
+    SortNatural(subfolders);
+    return subfolders;
+}
+
 std::optional<FolderEntries> ListFolder(const std::string& folder)
 {
     FolderEntries out;

@@ -2,6 +2,9 @@
 // Listing a folder's files by pattern, in the order a person expects. No Qt:
 // names are carried as the bytes the filesystem holds, valid UTF-8 or not.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,23 @@ struct FolderEntries {
 
 /// Both lists from one read of folder; nullopt when it cannot be read.
 std::optional<FolderEntries> ListFolder(const std::string& folder);
+
+/// How a read hands a folder's files on while it goes: a batch goes once it
+/// holds names names, or every after the batch before with a name or more.
+/// Batches grow, to what went before them and to half the time the read took
+/// so far, so that whoever merges them into one list merges a few times.
+struct FileBatches {
+    std::size_t names = 100000;
+    std::chrono::milliseconds every{100};
+    /// A batch of the files, as ListFiles(folder, "*") gives them, in natural order.
+    std::function<void(std::vector<std::string>&& files)> take;
+};
+
+/// One read of folder: its files go to batches.take as they are read, the
+/// last batch once the folder is read to its end; returns the subfolders,
+/// as ListSubfolders gives them. nullopt when the folder cannot be opened
+/// or read to its end, whatever batches went already.
+std::optional<std::vector<std::string>> ListFolderInBatches(const std::string& folder, const FileBatches& batches);
 
 /// True when text is well-formed UTF-8 (no overlong forms, surrogates or values
 /// above U+10FFFF).

@@ -15,11 +15,13 @@ namespace {
 
 // The last folder read, for as long as it stays as it was and a moment more:
 // the file list and the folder list set to one folder in turn read it once.
+// Its files are kept in the batches they were read in, to be handed on as such.
 struct LastRead {
     std::string folder;
     files::FileIdentity identity;
     std::chrono::steady_clock::time_point when;
-    files::FolderEntries entries;
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::string> subfolders;
 
     bool Matches(const std::string& f, const struct stat& st) const
     {
@@ -33,23 +35,40 @@ LastRead g_last;
 
 } // namespace
 
-std::optional<files::FolderEntries> FileSystemDisk::ListFolder(const std::string& folder)
+std::optional<std::vector<std::string>> FileSystemDisk::ListFolder(const std::string& folder, const FilesBatch& batch)
 {
     struct stat st;
     if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0)
         return std::nullopt;
+    LastRead kept;
     {
         std::lock_guard lock(g_lastMutex);
         if (g_last.Matches(folder, st))
-            return g_last.entries;
+            kept = g_last;
     }
-    std::optional<files::FolderEntries> read = files::ListFolder(folder);
+    if (!kept.folder.empty()) {
+        for (std::vector<std::string>& files : kept.batches)
+            batch(std::move(files));
+        return std::move(kept.subfolders);
+    }
     // A huge folder is not kept: a second copy of its names costs more than reading it again.
-    if (read && read->files.size() + read->subfolders.size() <= 100000) {
+    constexpr std::size_t kKeptNames = 100000;
+    std::size_t names = 0;
+    files::FileBatches batches;
+    batches.take = [&](std::vector<std::string>&& files) {
+        names += files.size();
+        if (names <= kKeptNames)
+            kept.batches.push_back(files);
+        else
+            kept.batches.clear();
+        batch(std::move(files));
+    };
+    std::optional<std::vector<std::string>> subfolders = files::ListFolderInBatches(folder, batches);
+    if (subfolders && names + subfolders->size() <= kKeptNames) {
         std::lock_guard lock(g_lastMutex);
-        g_last = {folder, files::IdentityOf(st), std::chrono::steady_clock::now(), *read};
+        g_last = {folder, files::IdentityOf(st), std::chrono::steady_clock::now(), std::move(kept.batches), *subfolders};
     }
-    return read;
+    return subfolders;
 }
 
 bool FileSystemDisk::SameFileStandsIn(const std::string& path, const std::string& folder)
@@ -62,10 +81,17 @@ std::vector<std::string> FileSystemDisk::CompanionsOf(const std::string& picture
     return files::CompanionsTravel(settingsApp_) ? files::CompanionsOf(picture) : std::vector<std::string>();
 }
 
-const std::shared_ptr<Disk>& FileSystem()
+static std::shared_ptr<Disk>& Listing()
 {
     static auto* disk = new std::shared_ptr<Disk>(std::make_shared<FileSystemDisk>(""));
     return *disk;
+}
+
+const std::shared_ptr<Disk>& FileSystem() { return Listing(); }
+
+void testing::ListThrough(std::shared_ptr<Disk> disk)
+{
+    Listing() = disk ? std::move(disk) : std::make_shared<FileSystemDisk>("");
 }
 
 } // namespace run

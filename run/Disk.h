@@ -4,6 +4,7 @@
 
 #include "files/FolderListing.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +12,15 @@
 
 namespace run {
 
+/// A batch of a folder's regular files, in natural order, as a read hands it on.
+using FilesBatch = std::function<void(std::vector<std::string>&& files)>;
+
 class Disk {
 public:
     virtual ~Disk() = default;
-    /// A folder's regular files and subfolders; nullopt when it cannot be opened.
-    virtual std::optional<files::FolderEntries> ListFolder(const std::string& folder) = 0;
+    /// A folder's subfolders, its regular files handed to batch while it is
+    /// read; nullopt when it cannot be opened or read to its end.
+    virtual std::optional<std::vector<std::string>> ListFolder(const std::string& folder, const FilesBatch& batch) = 0;
     /// Whether folder holds a file of path's name and size.
     virtual bool SameFileStandsIn(const std::string& path, const std::string& folder) = 0;
     /// The files that travel with picture when it is sorted, unless the settings keep them home.
@@ -27,7 +32,7 @@ class FileSystemDisk : public Disk {
 public:
     /// Companions follow the settings stored under settingsApp.
     explicit FileSystemDisk(std::string settingsApp) : settingsApp_(std::move(settingsApp)) {}
-    std::optional<files::FolderEntries> ListFolder(const std::string& folder) override;
+    std::optional<std::vector<std::string>> ListFolder(const std::string& folder, const FilesBatch& batch) override;
     bool SameFileStandsIn(const std::string& path, const std::string& folder) override;
     std::vector<std::string> CompanionsOf(const std::string& picture) override;
 
@@ -38,5 +43,11 @@ private:
 /// The file system, for listing folders: one for the whole process, so that
 /// the lists that read one folder at once share the read.
 const std::shared_ptr<Disk>& FileSystem();
+
+namespace testing {
+/// FileSystem() gives disk from now on (nullptr: the file system again), for
+/// tests that hold a folder's read halfway.
+void ListThrough(std::shared_ptr<Disk> disk);
+} // namespace testing
 
 } // namespace run

@@ -10,13 +10,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace run {
 
-using FolderRead = std::function<void(const std::optional<files::FolderEntries>&)>;
+/// The subfolders, once the folder is read; nullopt when it cannot be opened or read to its end.
+using FolderRead = std::function<void(const std::optional<std::vector<std::string>>& subfolders)>;
 
-/// Reads folder through disk on a thread of its own and hands the entries
-/// (nullopt when it cannot be opened) to done, on that thread.
+/// Reads folder through disk on a thread of its own, hands each batch of its
+/// files to batch while it reads, then the subfolders to done; both on that
+/// thread. A read that has handed files on already is shared only with those
+/// that want none, so that each who wants them gets them all.
+void ReadFolder(const std::shared_ptr<Disk>& disk, const std::string& folder, FilesBatch batch, FolderRead done);
+/// The same, for the subfolders alone.
 void ReadFolder(const std::shared_ptr<Disk>& disk, const std::string& folder, FolderRead done);
 
 /// Reads under way, for tests that wait for them.

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 
@@ -23,20 +24,20 @@
 namespace toolkit {
 
 using files::CleanPathText;
-using files::FolderEntries;
 using files::IsValidUtf8;
 
 namespace {
 
 // Entries are bytes; they become text only here, for display. While the
-// folder has not answered, one row says so, and it is no entry.
+// folder is read and nothing of it is listed yet, one row says so, and it is
+// no entry.
 class EntriesModel : public QAbstractListModel {
 public:
     void Reset(const run::PictureList* list, bool sayReading)
     {
         beginResetModel();
         list_ = list;
-        sayReading_ = sayReading && list && list->state() == run::PictureList::State::Reading;
+        sayReading_ = sayReading && list && list->state() == run::PictureList::State::Reading && list->Count() == 0;
         endResetModel();
     }
     int rowCount(const QModelIndex& parent) const override
@@ -120,6 +121,20 @@ FileListBox::FileListBox() : Control(new FileView)
     };
     QObject::connect(view, &QListView::clicked, raise);
     view->KeyMoved = raise;
+    QObject::connect(view->selectionModel(), &QItemSelectionModel::currentChanged, [this](const QModelIndex& current) {
+        if (!refilling_)
+            selected_ = PathAt(current.isValid() ? current.row() : -1);
+    });
+    QObject::connect(view->verticalScrollBar(), &QScrollBar::valueChanged, [this] {
+        if (!refilling_)
+            top_ = PathAt(FileViewOf(d)->indexAt(QPoint(1, 1)).row());
+    });
+}
+
+std::string FileListBox::PathAt(int position) const
+{
+    const std::string name = List(position);
+    return name.empty() ? std::string() : Path() + "/" + name;
 }
 
 FileListBox::~FileListBox()
@@ -166,15 +181,25 @@ bool FileListBox::SetPattern(const std::string& pattern)
     return true;
 }
 
-// A folder that is slow to answer says so after a moment; a quick one never flickers.
+// A folder that is slow to answer says so after a moment; a quick one never
+// flickers. As more of a folder comes, what the user looked at stays.
 void FileListBox::Refill()
 {
+    FileView* view = FileViewOf(d);
+    refilling_ = true;
     ModelOf(d)->Reset(list_, false);
-    if (!Reading())
+    const int top = top_.empty() ? -1 : Find(top_);
+    if (top >= 0)
+        view->scrollTo(view->model()->index(top, 0), QAbstractItemView::PositionAtTop);
+    const int selected = selected_.empty() ? -1 : Find(selected_);
+    if (selected >= 0)
+        view->setCurrentIndex(view->model()->index(selected, 0));
+    refilling_ = false;
+    if (!Reading() || ListCount() > 0)
         return;
     const std::string folder = list_->Folder();
-    QTimer::singleShot(kSayReadingAfterMs, FileViewOf(d), [this, folder] {
-        if (Reading() && list_->Folder() == folder && !ModelOf(d)->SaysReading())
+    QTimer::singleShot(kSayReadingAfterMs, view, [this, folder] {
+        if (Reading() && ListCount() == 0 && list_->Folder() == folder && !ModelOf(d)->SaysReading())
             ModelOf(d)->Reset(list_, true);
     });
 }
@@ -219,8 +244,10 @@ void FileListBox::SetListIndex(int position)
         view->setCurrentIndex(QModelIndex());
         return;
     }
+    const bool same = PathAt(position) == selected_ && view->currentIndex() == index;
     view->setCurrentIndex(index);
-    view->scrollTo(index);
+    if (!same)
+        view->scrollTo(index);
 }
 
 // --- DirListBox ---------------------------------------------------------------
@@ -262,12 +289,8 @@ bool DirListBox::SetPath(const std::string& folder)
         return true;
     asked_ = *clean;
     std::weak_ptr<bool> alive = alive_;
-    run::ReadFolder(run::FileSystem(), *clean, [this, alive, clean = *clean](const std::optional<FolderEntries>& entries) {
-        // The subfolders alone: a copy of a big folder's files would double its cost.
-        std::optional<std::vector<std::string>> read;
-        if (entries)
-            read = entries->subfolders;
-        toolkit::PostToWindow([this, alive, clean, read = std::move(read)] {
+    run::ReadFolder(run::FileSystem(), *clean, [this, alive, clean = *clean](const std::optional<std::vector<std::string>>& read) {
+        toolkit::PostToWindow([this, alive, clean, read] {
             if (alive.expired() || asked_ != clean)
                 return;
             asked_.clear();

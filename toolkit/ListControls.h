@@ -12,8 +12,8 @@
 namespace toolkit {
 
 /// The files of Path that match Pattern, read by position: it shows a list
-/// of the run's, read off the window's thread. While the folder has not
-/// answered, the list is empty and says it is reading it.
+/// of the run's, read off the window's thread, growing as the folder is read.
+/// While it has no entry yet, it says it is reading the folder.
 class FileListBox : public Control {
 public:
     FileListBox();
@@ -39,22 +39,29 @@ public:
     /// A file moved out of the folder, or back in: the list follows without a read.
     void Forget(const std::string& path);
     void Add(const std::string& path);
-    /// The folder has not answered yet.
+    /// The folder is still being read: the entries are what is read so far.
     bool Reading() const;
     /// The selected position, -1 when none.
     int ListIndex() const;
-    /// Selects the entry at position and scrolls it into view; raises no Click.
-    /// A position outside the list clears the selection.
+    /// Selects the entry at position and scrolls it into view, unless it is
+    /// the entry selected already, at a new place; raises no Click. A
+    /// position outside the list clears the selection.
     void SetListIndex(int position);
 
     /// A user's selection, by mouse (the current entry included) or keyboard.
     std::function<void()> Click;
-    /// The entries changed: a folder answered, the pattern or a file changed.
+    /// The entries changed: a batch of a folder came, the pattern or a file changed.
     std::function<void()> Listed;
 
 private:
     void Refill();
+    std::string PathAt(int position) const;
     run::PictureList* list_ = nullptr;
+    // The selected entry and the one at the top of the view, by path: they
+    // stay as more of the folder comes in around them.
+    std::string selected_;
+    std::string top_;
+    bool refilling_ = false;
 };
 
 /// The current folder's ancestors and its subfolders; a double-click opens one.

@@ -276,11 +276,14 @@ void Form1::Text1_Change()
 
 void Form1::NewPicture() { Step(+1); }
 
+// While the folder is read, a step into what is not read yet waits for more
+// of the list, not the window: for its first batch, or, past the last entry so
+// far, for the next. The end of the read lets every step go.
 void Form1::Step(int by)
 {
     Form2& options = Forms::Get<Form2>();
-    // The folder has not answered yet: the step waits for its list, not the window.
-    if (options.File1.Reading()) {
+    const toolkit::FileListBox& list = options.File1;
+    if (list.Reading() && (stepsWaiting_ != 0 || list.ListCount() == 0 || PictureIndex + by >= list.ListCount())) {
         stepsWaiting_ += by;
         return;
     }
@@ -447,8 +450,8 @@ void Form1::KeepPlaceAfterMove(const files::SortRecord& moved)
         const int place = member.sourceRemoved ? list.Find(member.source) : -1;
         if (place < 0)
             return;
-        list.Forget(member.source);
-        if (place < PictureIndex)
+        list.Forget(member.source); // the list follows a picture on show that it holds
+        if (place < PictureIndex && list.Find(Picture1.Tag(), PictureIndex) < 0)
             --PictureIndex;
     };
     takeOut(moved);
@@ -488,9 +491,15 @@ void Form1::ShowAgain(const std::string& path, int placeElse)
     DisplayPicture();
 }
 
+// The picture on show keeps its place in the list wherever the entries
+// around it went, so that a step goes on from it.
 void Form1::ListChanged()
 {
-    if (stepsWaiting_ != 0 && !Forms::Get<Form2>().File1.Reading()) {
+    const toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    const int place = list.Find(Picture1.Tag(), PictureIndex);
+    if (place >= 0)
+        PictureIndex = place;
+    if (stepsWaiting_ != 0 && (!list.Reading() || (list.ListCount() > 0 && PictureIndex + stepsWaiting_ < list.ListCount()))) {
         const int by = std::exchange(stepsWaiting_, 0);
         Reported([this, by] { Step(by); });
     }
@@ -506,11 +515,13 @@ void Form1::OpenGiven(const std::string& folder, const std::string& picture)
     ShowGivenWhenListed();
 }
 
-// At its place in the list; a picture the pattern leaves out shows alone, and
-// the next Next starts from the first entry.
+// At its place in the list as soon as a batch of the folder holds it; a
+// picture the pattern leaves out shows alone once the folder is read, and the
+// next Next starts from the first entry.
 void Form1::ShowGivenWhenListed()
 {
-    if (given_.empty() || Forms::Get<Form2>().File1.Reading())
+    const toolkit::FileListBox& list = Forms::Get<Form2>().File1;
+    if (given_.empty() || (list.Reading() && list.Find(given_) < 0))
         return;
     const std::string picture = std::exchange(given_, {});
     ShowAgain(picture, -1);
@@ -594,8 +605,10 @@ void Form1::ShowWhereAmI()
     if (shown.empty())
         return;
     std::string caption = std::string(kTitle) + " \u2014 " + FileNameOf(shown);
+    // While the folder is read, the count is what is read so far.
     if (place >= 0)
-        caption += " (" + std::to_string(place + 1) + " of " + std::to_string(list.ListCount()) + ")";
+        caption += " (" + std::to_string(place + 1) + " of " + std::to_string(list.ListCount()) +
+                   (list.Reading() ? "\u2026)" : ")");
     const std::string sorted = SortedInto(shown);
     if (!sorted.empty())
         caption += " \u00b7 in " + sorted;

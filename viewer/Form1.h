@@ -30,7 +30,7 @@ public:
     /// The folder given on the command line goes into "File Path to images"
     /// as typing it would; picture, when given, shows first once it is listed.
     void OpenGiven(const std::string& folder, const std::string& picture);
-    /// The file list changed: the title and the highlight follow the picture on show.
+    /// The file list changed: the place, the title and the highlight follow the picture on show.
     void ListChanged();
     /// Ends the program once every sort and undo asked for has run and its
     /// outcome was told; the line says so meanwhile.
@@ -105,7 +105,7 @@ private:
     bool closing_ = false;
     bool takingIn_ = false;
     bool waitingForBox_ = false;
-    int stepsWaiting_ = 0; // asked while the folder had not answered
+    int stepsWaiting_ = 0; // asked for entries of the folder not read yet
     run::Marks marks_;
     // Last, so that it is gone, every sort done, before anything it reports to.
     run::SortQueue sorts_{[this] { Post([this] { TakeInFinishedSorts(); }); }};

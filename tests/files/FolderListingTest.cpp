@@ -368,6 +368,48 @@ TEST_F(ListingTest, OneReadGivesTheFilesAndTheSubfoldersAsTheirOwnListingsDo)
     EXPECT_EQ(files::ListFolder(dir / "missing"), std::nullopt);
 }
 
+// A read in batches of a few names each: every batch in natural order, the
+// batches together the folder's files once each, the subfolders at the end.
+TEST_F(ListingTest, AReadInBatchesHandsEveryFileOnceEachBatchInNaturalOrder)
+{
+    Names made;
+    for (int i = 1; i <= 40; ++i)
+        made.push_back("IMG_" + std::to_string(i) + (i % 3 ? ".jpg" : ".CR2"));
+    for (const std::string& name : made)
+        File(name);
+    Folder("folder10");
+    Folder("folder9");
+    Fifo("fifo");
+    std::vector<Names> batches;
+    files::FileBatches rule;
+    rule.names = 4;
+    rule.take = [&](Names&& files) { batches.push_back(std::move(files)); };
+
+    const auto subfolders = files::ListFolderInBatches(dir.str(), rule);
+
+    ASSERT_TRUE(subfolders.has_value());
+    EXPECT_EQ(*subfolders, (Names{"folder9", "folder10"}));
+    EXPECT_GT(batches.size(), 1u);
+    Names all;
+    for (const Names& batch : batches) {
+        EXPECT_FALSE(batch.empty());
+        EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end(), files::NaturalLess));
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    files::SortNatural(all);
+    EXPECT_EQ(all, files::ListFiles(dir.str(), "*"));
+    EXPECT_EQ(all.size(), made.size());
+}
+
+TEST_F(ListingTest, AReadInBatchesOfAFolderThatCannotBeOpenedHandsNothing)
+{
+    int batches = 0;
+    files::FileBatches rule;
+    rule.take = [&](Names&&) { ++batches; };
+    EXPECT_EQ(files::ListFolderInBatches(dir / "missing", rule), std::nullopt);
+    EXPECT_EQ(batches, 0);
+}
+
 // ---- IsValidUtf8 -------------------------------------------------------------
 
 struct Utf8Case {

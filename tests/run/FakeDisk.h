@@ -3,6 +3,7 @@
 // mount whose server stopped holds them; and a window's thread that is the
 // test's own, taking posted work when the test says.
 
+#include "files/FolderListing.h"
 #include "run/Disk.h"
 #include "run/Post.h"
 
@@ -12,8 +13,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 namespace runtest {
 
@@ -21,17 +22,25 @@ class FakeDisk : public run::Disk {
 public:
     ~FakeDisk() override { OpenAll(); }
 
-    /// folder lists files; a folder never given cannot be opened.
-    void Put(const std::string& folder, std::vector<std::string> files)
+    /// folder lists files, in one batch; a folder never given cannot be opened.
+    void Put(const std::string& folder, std::vector<std::string> files) { PutBatches(folder, {std::move(files)}); }
+    /// A read of folder hands its files in these batches, in this order, each
+    /// in natural order as a real read hands them.
+    void PutBatches(const std::string& folder, std::vector<std::vector<std::string>> batches)
     {
+        for (auto& batch : batches)
+            files::SortNatural(batch);
         std::lock_guard lock(mutex_);
-        folders_[folder] = std::move(files);
+        folders_[folder] = std::move(batches);
     }
-    /// Calls about folder wait until Open(folder); a gate left shut opens by itself after ten seconds.
-    void Hold(const std::string& folder)
+    /// Calls about folder wait until Open(folder); a gate left shut opens by
+    /// itself after ten seconds. With batches, a read of folder hands that many
+    /// batches first and then waits.
+    void Hold(const std::string& folder, int batches = 0)
     {
         std::lock_guard lock(mutex_);
-        held_.insert(folder);
+        held_[folder] = batches;
+        changed_.notify_all();
     }
     void Open(const std::string& folder)
     {
@@ -62,40 +71,64 @@ public:
         return calls_[folder];
     }
 
-    std::optional<files::FolderEntries> ListFolder(const std::string& folder) override
+    std::optional<std::vector<std::string>> ListFolder(const std::string& folder, const run::FilesBatch& batch) override
     {
-        Gate(folder);
-        std::lock_guard lock(mutex_);
-        const auto found = folders_.find(folder);
-        if (found == folders_.end())
-            return std::nullopt;
-        return files::FolderEntries{found->second, {}};
+        Gate(folder, 0);
+        std::vector<std::vector<std::string>> batches;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = folders_.find(folder);
+            if (found == folders_.end())
+                return std::nullopt;
+            batches = found->second;
+        }
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            if (i > 0)
+                Gate(folder, int(i));
+            if (!batches[i].empty()) // as a real read, which hands no empty batch
+                batch(std::move(batches[i]));
+        }
+        Gate(folder, int(batches.size())); // held after its last batch, the read is not done
+        return std::vector<std::string>();
     }
     bool SameFileStandsIn(const std::string& path, const std::string& folder) override
     {
-        Gate(folder);
+        Gate(folder, 0);
         std::lock_guard lock(mutex_);
         const std::string name = path.substr(path.rfind('/') + 1);
         const auto found = folders_.find(folder);
-        return found != folders_.end() && std::count(found->second.begin(), found->second.end(), name);
+        if (found == folders_.end())
+            return false;
+        for (const auto& batch : found->second)
+            if (std::count(batch.begin(), batch.end(), name))
+                return true;
+        return false;
     }
     std::vector<std::string> CompanionsOf(const std::string&) override { return {}; }
 
 private:
-    void Gate(const std::string& folder)
+    // Each call counts once, at its first gate; it waits at the gate held.
+    void Gate(const std::string& folder, int batches)
     {
         std::unique_lock lock(mutex_);
-        ++calls_[folder];
+        if (batches == 0)
+            ++calls_[folder];
+        const auto held = held_.find(folder);
+        if (held == held_.end() || held->second != batches)
+            return;
         ++waiting_[folder];
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.count(folder); });
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            const auto still = held_.find(folder);
+            return still == held_.end() || still->second != batches;
+        });
         --waiting_[folder];
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, std::vector<std::string>> folders_;
-    std::set<std::string> held_;
+    std::map<std::string, std::vector<std::vector<std::string>>> folders_;
+    std::map<std::string, int> held_; // folder: the batches a read hands before it waits
     std::map<std::string, int> waiting_;
     std::map<std::string, int> calls_;
 };
