@@ -572,6 +572,7 @@ StartRow StartUp(const Setup& s, int files, int rounds)
 struct BurstRow {
     std::string where;
     double ms = std::nan(""), cpSync = std::nan(""), peakMb = std::nan("");
+    double afterLastKeyMs = std::nan(""); ///< from the last key to the last copy on disk
     int sorted = 0, n = 0, mb = 0;
     int reflinked = -1, cpReflinked = -1; ///< copies sharing their source's extents; -1 not looked at
     int kept = -1, distinct = 0; ///< presses whose picture on show reached its folder whole
@@ -698,15 +699,42 @@ BurstRow SortBurst(const Setup& s, const std::string& base, const std::string& w
             onShow.push_back(shownNow());
         s.x->Tap("1");
     }
+    const auto lastKey = Clock::now();
     auto count = [&] {
         int k = 0;
         for (const auto& e : fs::directory_iterator(dest))
             k += e.path().extension() == ".jpg";
         return k;
     };
-    if (WaitFor(120, [&] { return count() >= n; }))
+    // Done when all are in; given up once nothing has come for five seconds.
+    int last = -1;
+    auto lastChange = Clock::now();
+    const bool all = WaitFor(120, [&] {
+        const int k = count();
+        if (k != last) {
+            last = k;
+            lastChange = Clock::now();
+        }
+        return k >= n || MsSince(lastChange) > 5000;
+    }) && last >= n;
+    if (all) {
         r.ms = MsSince(start);
+        r.afterLastKeyMs = MsSince(lastKey);
+    }
     r.sorted = count();
+    if (!all) {
+        std::string missing, others;
+        for (int i = 0; i <= n; ++i) {
+            if (!fs::exists(dest + "/" + BurstName(i)))
+                missing += " " + BurstName(i);
+        }
+        for (const auto& e : fs::directory_iterator(dest)) {
+            if (e.path().extension() != ".jpg")
+                others += " " + e.path().filename().string();
+        }
+        Problem("sorting burst, " + where + ": " + std::to_string(r.sorted) + " of " + std::to_string(n) +
+                " sorted; not in the folder:" + missing + (others.empty() ? "" : "; other files there:" + others));
+    }
     r.peakMb = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     Stop(v.pid);
     if (reflink)
@@ -956,6 +984,7 @@ struct ColdRow {
     std::vector<double> first, final, treePeak, feh, fehPeak;
     std::vector<double> windowMs; ///< fitted: the program's start to its window, before the key
     bool fehShows = true;
+    QSize box; ///< the picture box, the same for both programs
 };
 
 constexpr const char* kFehTitle = "feh-bench";
@@ -1025,7 +1054,32 @@ void WaitForResize(const Setup& s, unsigned long window, Point before)
         const Point now = s.x->ClientSize(window);
         return now.x != before.x || now.y != before.y;
     });
-    SleepMs(300);
+    SleepMs(150);
+}
+
+// ToggleAutoSize for a fresh program, with the Options window's move
+// awaited instead of slept on: each fitted cold run pays it.
+void TickAutoSizeQuickly(const Setup& s, Viewer& v)
+{
+    unsigned long options = 0;
+    s.x->Click(v.BarButton(0, 1335));
+    if (!WaitFor(5, [&] { return (options = s.x->FindWindow("Options")) != 0; })) {
+        Problem("the Options window did not open");
+        return;
+    }
+    const Point before = s.x->ClientOrigin(options);
+    s.x->Move(options, 900, 10);
+    WaitFor(2, [&] {
+        const Point now = s.x->ClientOrigin(options);
+        return now.x != before.x || now.y != before.y;
+    });
+    SleepMs(150);
+    const Point o = s.x->ClientOrigin(options);
+    s.x->Click({o.x + (120 + 150) / kTwipsPerPixel, o.y + (6600 + 97) / kTwipsPerPixel});
+    SleepMs(100);
+    s.x->Click(v.BoxPoint(100, 100));
+    SleepMs(100);
+    v.autoSize = true;
 }
 
 // Fitted to a maximized window. The program has no way to start with "Auto
@@ -1054,10 +1108,10 @@ ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double t
     v.size = s.x->ClientSize(v.window);
     s.x->FrameExtents(v.window, v.frame);
     s.x->Click(v.BoxPoint(100, 100));
-    SleepMs(100);
-    ToggleAutoSize(s, v);
+    SleepMs(50);
+    TickAutoSizeQuickly(s, v);
     *box = v.NormalBox();
-    SleepMs(300); // the small pictures' read-ahead in the new mode
+    SleepMs(200); // the small pictures' read-ahead in the new mode
     bench::TreeSampler tree(pid);
     const auto start = Clock::now();
     s.x->Tap("End");
@@ -1116,7 +1170,7 @@ bool WriteColdFormats(const std::vector<ColdFormat>& formats)
 std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& formats, bool quick)
 {
     const int runs = quick ? 1 : 5;
-    const double settle = quick ? 300 : 500, timeout = quick ? 5000 : 20000;
+    const double settle = 300, timeout = quick ? 5000 : 10000;
     std::vector<ColdRow> rows;
     for (const ColdFormat& f : formats) {
         for (const bool fitted : {false, true}) {
@@ -1127,17 +1181,23 @@ std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& for
             row.format = f.name;
             row.mode = fitted ? "fitted, maximized" : "own size";
             int fehSeen = 0;
+            bool oursFailed = false;
+            QSize box;
             for (int i = 0; i < runs; ++i) {
-                QSize box;
-                double windowMs = std::nan("");
-                const ColdRun ours =
-                    fitted ? FittedRun(s, f, settle, timeout, &box, &windowMs) : OwnSizeRun(s, f, settle, timeout, &box);
-                row.first.push_back(ours.firstMs);
-                row.final.push_back(ours.finalMs);
-                row.treePeak.push_back(ours.treePeakMb);
-                row.windowMs.push_back(windowMs);
-                if (std::isnan(ours.finalMs))
-                    Problem("cold " + row.mode + ", " + f.name + ": the picture never settled on screen");
+                // A picture the program failed to show would fail the same way each time: feh's rounds go on.
+                if (!oursFailed) {
+                    double windowMs = std::nan("");
+                    const ColdRun ours = fitted ? FittedRun(s, f, settle, timeout, &box, &windowMs)
+                                                : OwnSizeRun(s, f, settle, timeout, &box);
+                    row.first.push_back(ours.firstMs);
+                    row.final.push_back(ours.finalMs);
+                    row.treePeak.push_back(ours.treePeakMb);
+                    row.windowMs.push_back(windowMs);
+                    if (std::isnan(ours.finalMs)) {
+                        Problem("cold " + row.mode + ", " + f.name + ": the picture never showed");
+                        oursFailed = true;
+                    }
+                }
                 if (box.isEmpty())
                     continue;
                 const ColdRun feh = FehRun(s, f.path, box, fitted, f.mark, settle, timeout, "cold");
@@ -1146,6 +1206,7 @@ std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& for
                 fehSeen += std::isnan(feh.finalMs) ? 0 : 1;
             }
             row.fehShows = fehSeen > 0;
+            row.box = box;
             rows.push_back(std::move(row));
         }
     }
@@ -1284,6 +1345,16 @@ void PrintColdTables(const std::vector<ColdRow>& rows, const std::vector<StepMem
                 "against the goal", "Sorvane tree peak MB (PSS)", "feh peak MB (PSS)",
                 "Sorvane start to window ms (fitted: before End)"},
                table);
+    for (const char* mode : {"own size", "fitted, maximized"}) {
+        for (const ColdRow& r : rows) {
+            if (r.mode == mode && !r.box.isEmpty()) {
+                std::printf("\nThe box, %s: %d x %d (feh -g %dx%d%s).", mode, r.box.width(), r.box.height(),
+                            r.box.width(), r.box.height(), r.mode == "own size" ? "" : " -Z -.");
+                break;
+            }
+        }
+    }
+    std::printf("\n");
 
     std::printf("\nStepping memory against feh (24 MP JPEGs, Next after each picture arrived and 100 ms of looking; "
                 "the whole process tree's proportional set size, sampled every 20 ms, MB):\n\n");
@@ -1400,6 +1471,7 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     const int wProgressive = o.quick ? 2400 : 6000, hProgressive = o.quick ? 1200 : 3000;
     const std::vector<std::string> progressive =
         WriteMarkedSeries(root + "/progressive", "prog", 2, wProgressive, hProgressive, 9, 2, true);
+    Stage("writing the pictures for the cold starts");
     const std::vector<ColdFormat> cold = ColdFormats(root, o.quick);
     const bool coldWritten = WriteColdFormats(cold);
     if (!coldWritten)
@@ -1497,19 +1569,19 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     std::vector<std::vector<std::string>> burstTable;
     for (const BurstRow& b : bursts) {
         if (!b.skipped.empty()) {
-            burstTable.push_back({"copy burst, " + b.where, "-", "-", "-", "skipped: " + b.skipped, "-", "-", "-"});
+            burstTable.push_back({"copy burst, " + b.where, "-", "-", "-", "skipped: " + b.skipped, "-", "-", "-", "-"});
             continue;
         }
         const std::string links =
             b.reflink ? std::to_string(b.reflinked) + " of " + std::to_string(b.n) + " (cp: " +
                             std::to_string(b.cpReflinked) + " of " + std::to_string(b.n) + ")"
                       : "-";
-        burstTable.push_back({"copy burst, " + b.where, Fixed(b.ms), Fixed(b.cpSync), Fixed(b.ms / b.cpSync, 2),
-                              Verdict(o.quick, b.ms, 1.5 * b.cpSync),
+        burstTable.push_back({"copy burst, " + b.where, Fixed(b.ms), Fixed(b.afterLastKeyMs), Fixed(b.cpSync),
+                              Fixed(b.ms / b.cpSync, 2), Verdict(o.quick, b.ms, 1.5 * b.cpSync),
                               std::to_string(b.sorted) + " of " + std::to_string(b.n), links, Fixed(b.peakMb)});
     }
-    PrintTable({"row", "Sorvane ms", "cp + sync ms", "ratio (target <= 1.5)", "verdict", "sorted",
-                "copies that are reflinks (filefrag)", "peak MB (VmHWM)"},
+    PrintTable({"row", "Sorvane ms", "of which after the last key", "cp + sync ms", "ratio (target <= 1.5)",
+                "verdict", "sorted", "copies that are reflinks (filefrag)", "peak MB (VmHWM)"},
                burstTable);
     std::printf("\n%d presses 15 ms apart, each of the picture on show at its press (%d MB each): %s ms to the last "
                 "copy, against cp + sync %s ms; kept %d of %d (the picture on show at a press, its copy whole in "
