@@ -49,8 +49,8 @@ PictureKind Kind(const std::string& root, const std::string& tag, const std::str
     kind.height = quick ? height / 10 : height;
     kind.progressive = progressive;
     kind.orientation = orientation;
-    static const char* const kNames[] = {"JPEG ", "PNG ", "HEIC ", "DNG "};
-    static const char* const kExtensions[] = {".jpg", ".png", ".heic", ".dng"};
+    static const char* const kNames[] = {"JPEG ", "PNG ", "HEIC ", "DNG ", "AVIF ", "TIFF "};
+    static const char* const kExtensions[] = {".jpg", ".png", ".heic", ".dng", ".avif", ".tif"};
     kind.name = std::string(kNames[int(format)]) + std::to_string(kind.width) + "x" + std::to_string(kind.height) +
                 (label.empty() ? "" : " " + label);
     kind.folder = root + "/" + tag;
@@ -176,6 +176,13 @@ QByteArray Encode(const QImage& image, const PictureKind& kind)
         const std::string heic = testsupport::EncodeHeif(image, testsupport::HeifKind::Heic, work, 85);
         return QByteArray(heic.data(), qsizetype(heic.size()));
     }
+    if (kind.format == PictureKind::Format::Avif) {
+        const std::string work = kind.folder + "-work";
+        std::error_code ec;
+        fs::create_directories(work, ec);
+        const std::string avif = testsupport::EncodeHeif(image, testsupport::HeifKind::Avif, work, 85);
+        return QByteArray(avif.data(), qsizetype(avif.size()));
+    }
     if (kind.format == PictureKind::Format::Dng) {
         // A camera's: full-size photosites and a full-size preview at quality 90.
         PictureKind preview = kind;
@@ -191,7 +198,12 @@ QByteArray Encode(const QImage& image, const PictureKind& kind)
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, kind.format == PictureKind::Format::Png ? "png" : "jpeg");
+    const char* writerFormat = kind.format == PictureKind::Format::Png    ? "png"
+                               : kind.format == PictureKind::Format::Tiff ? "tiff"
+                                                                          : "jpeg";
+    QImageWriter writer(&buffer, writerFormat);
+    if (kind.format == PictureKind::Format::Tiff)
+        writer.setCompression(1); // LZW, as cameras and scanners write TIFF
     if (kind.format == PictureKind::Format::Jpeg) {
         writer.setQuality(kQuality);
         writer.setProgressiveScanWrite(kind.progressive);
@@ -254,6 +266,9 @@ bool WriteListing(const ListingFolder& listing)
     return true;
 }
 
+// The two squares of MarkerColour(mark): the top-left corner and the middle.
+void Mark(QImage& image, int mark);
+
 } // namespace
 
 Rgb MarkerColour(int i)
@@ -290,17 +305,7 @@ std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std:
     auto work = [&] {
         for (int i; (i = next++) < count;) {
             QImage image = base.copy();
-            const Rgb c = MarkerColour(i);
-            const int side = MarkSide(width);
-            auto square = [&](int left, int top) {
-                for (int y = std::max(0, top); y < std::min(top + side, height); ++y) {
-                    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-                    for (int x = std::max(0, left); x < std::min(left + side, width); ++x)
-                        line[x] = qRgb(c.r, c.g, c.b);
-                }
-            };
-            square(0, 0);
-            square((width - side) / 2, (height - side) / 2);
+            Mark(image, i);
             PictureKind kind;
             kind.name = paths[std::size_t(i)];
             kind.progressive = progressive;
@@ -316,6 +321,48 @@ std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std:
     if (!std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; }))
         return {};
     return paths;
+}
+
+namespace {
+
+void Mark(QImage& image, int mark)
+{
+    const Rgb c = MarkerColour(mark);
+    const int width = image.width(), height = image.height(), side = MarkSide(width);
+    auto square = [&](int left, int top) {
+        for (int y = std::max(0, top); y < std::min(top + side, height); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = std::max(0, left); x < std::min(left + side, width); ++x)
+                line[x] = qRgb(c.r, c.g, c.b);
+        }
+    };
+    square(0, 0);
+    square((width - side) / 2, (height - side) / 2);
+}
+
+} // namespace
+
+bool WriteMarkedPicture(const std::string& path, PictureKind::Format format, int width, int height, int mark,
+                        std::uint32_t seed, bool progressive)
+{
+    QImage image = MakePhoto(width, height, seed);
+    if (image.isNull())
+        return false;
+    Mark(image, mark);
+    PictureKind kind;
+    kind.name = path;
+    kind.folder = fs::path(path).parent_path().string() + "/" + fs::path(path).stem().string();
+    kind.format = format;
+    kind.progressive = progressive;
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    const QByteArray bytes = Encode(image, kind);
+    fs::remove_all(kind.folder + "-work", ec);
+    if (bytes.isEmpty() || !WriteBytes(path, bytes)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 Corpus DescribeCorpus(const std::string& root, bool quick, int copies)

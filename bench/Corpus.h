@@ -27,7 +27,7 @@ struct PictureKind {
     Role role = Role::Figures;
 
     // How to make it (the generated corpus only).
-    enum class Format { Jpeg, Png, Heic, Dng } format = Format::Jpeg;
+    enum class Format { Jpeg, Png, Heic, Dng, Avif, Tiff } format = Format::Jpeg;
     int width = 0;
     int height = 0;
     bool progressive = false;
@@ -74,6 +74,12 @@ int MarkSide(int width);
 std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std::string& prefix, int count,
                                            int width, int height, std::uint32_t seed, int threads,
                                            bool progressive = false);
+
+/// One photo-like picture as WriteMarkedSeries makes them, marked with
+/// MarkerColour(mark), in any format of PictureKind::Format but DNG
+/// (HEIC and AVIF through heif-enc). False on a failure (told on stderr).
+bool WriteMarkedPicture(const std::string& path, PictureKind::Format format, int width, int height, int mark,
+                        std::uint32_t seed, bool progressive = false);
 
 /// "baseline 4:2:0" and the like, read from a JPEG's frame header; "" otherwise.
 std::string JpegLayout(const std::string& path);

@@ -77,7 +77,7 @@ static std::string FirstValue(const char* file, const char* key)
     return "unknown";
 }
 
-static std::string FilesystemName(const std::string& folder)
+std::string FilesystemName(const std::string& folder)
 {
     struct statfs st;
     if (::statfs(folder.c_str(), &st) != 0)

@@ -47,6 +47,9 @@ private:
     State* state_;
 };
 
+/// The type of the file system that holds folder ("ext4", "btrfs"...).
+std::string FilesystemName(const std::string& folder);
+
 /// CPU, cores, memory, kernel and the filesystem that holds folder.
 std::vector<std::pair<std::string, std::string>> DescribeMachine(const std::string& folder);
 

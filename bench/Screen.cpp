@@ -42,7 +42,12 @@ void SleepMs(double ms) { std::this_thread::sleep_for(std::chrono::microseconds(
 
 // --- processes -------------------------------------------------------------------
 
-std::vector<pid_t> g_started; // killed at the end, last first
+std::vector<pid_t> g_started;
+
+const Clock::time_point g_benchStart = Clock::now();
+
+// Where the run is, on stderr, with the seconds since the start.
+void Stage(const char* what) { std::fprintf(stderr, "[%5.1f s] %s ...\n", MsSince(g_benchStart) / 1000, what); } // killed at the end, last first
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
             const std::string& log)
@@ -181,11 +186,33 @@ struct Viewer {
     }
 };
 
-void SeedSettings(const std::string& config, const std::string& folder, const std::string& dest)
+void SeedSettings(const std::string& config, const std::string& folder, const std::string& dest,
+                  const std::string& pattern = "*.jpg")
 {
     fs::create_directories(config + "/Ostrelle");
     std::ofstream out(config + "/Ostrelle/Ostrelle.conf");
-    out << "[pathData]\nText1=" << folder << "\nText2=*.jpg\nTextMoveName-0=Keep\nTextMove-0=" << dest << "\n";
+    // A list of patterns is quoted, as QSettings writes it.
+    const bool list = pattern.find_first_of(";,") != std::string::npos;
+    out << "[pathData]\nText1=" << folder << "\nText2=" << (list ? "\"" + pattern + "\"" : pattern)
+        << "\nTextMoveName-0=Keep\nTextMove-0=" << dest << "\n";
+}
+
+// The program on settings of its own, with args on its command line; its
+// window is not waited for.
+pid_t SpawnProgram(const Setup& s, const std::vector<std::string>& args, const std::string& folder,
+                   const std::string& pattern, const std::string& dest, const std::string& tag)
+{
+    const std::string config = s.root + "/config-" + tag, runtime = s.root + "/runtime";
+    fs::remove_all(config);
+    SeedSettings(config, folder, dest, pattern);
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    std::vector<std::string> argv{s.program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Spawn(argv,
+                 {{"DISPLAY", s.display}, {"XDG_CONFIG_HOME", config}, {"XDG_RUNTIME_DIR", runtime},
+                  {"QT_QPA_PLATFORM", ""}, {"LANG", "C.UTF-8"}},
+                 s.root + "/sorvane-" + tag + ".log");
 }
 
 std::optional<Viewer> StartViewer(const Setup& s, const std::string& folder, const std::string& dest,
@@ -540,64 +567,230 @@ StartRow StartUp(const Setup& s, int files, int rounds)
 }
 
 // n sorts pressed gapMs apart, each of a picture of mb megabytes, against cp
-// of the same files into another folder of the same disk, then sync.
+// of the same files into another folder of the same disk, then sync; with
+// reflink, cp --reflink=auto.
 struct BurstRow {
+    std::string where;
     double ms = std::nan(""), cpSync = std::nan(""), peakMb = std::nan("");
-    int sorted = 0, n = 0;
+    double afterLastKeyMs = std::nan(""); ///< from the last key to the last copy on disk
+    int sorted = 0, n = 0, mb = 0;
+    int reflinked = -1, cpReflinked = -1; ///< copies sharing their source's extents; -1 not looked at
+    int kept = -1, distinct = 0; ///< presses whose picture on show reached its folder whole
+    bool reflink = false;
+    std::string skipped; ///< why the row has no figures
 };
 
-BurstRow SortBurst(const Setup& s, int n, int mb, int gapMs)
+std::string BurstName(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "b%03d.jpg", i);
+    return name;
+}
+
+// The first extent's physical offset, from filefrag -v; -1 when unknown.
+long long FirstPhysical(const std::string& path)
+{
+    FILE* pipe = ::popen(("filefrag -v '" + path + "' 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return -1;
+    long long physical = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        long long logical, logicalEnd, start;
+        if (physical < 0 && std::sscanf(line, " 0: %lld.. %lld: %lld..", &logical, &logicalEnd, &start) == 3)
+            physical = start;
+    }
+    ::pclose(pipe);
+    return physical;
+}
+
+int Reflinked(const std::string& from, const std::string& to, int n)
+{
+    int shared = 0;
+    for (int i = 0; i < n; ++i) {
+        const long long a = FirstPhysical(from + "/" + BurstName(i)), b = FirstPhysical(to + "/" + BurstName(i));
+        shared += a > 0 && a == b ? 1 : 0;
+    }
+    return shared;
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y)
+        return false;
+    std::vector<char> p(1 << 20), q(1 << 20);
+    for (;;) {
+        x.read(p.data(), std::streamsize(p.size()));
+        y.read(q.data(), std::streamsize(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+            return false;
+        if (x.gcount() == 0)
+            return true;
+    }
+}
+
+// Sorts pressed in a burst under base (a folder of the file system to
+// measure). With checkEach, the picture on show is read before each press and
+// each press counts as kept when that picture's copy is whole in the folder.
+BurstRow SortBurst(const Setup& s, const std::string& base, const std::string& where, int n, int mb, int gapMs,
+                   bool reflink, bool checkEach = false)
 {
     BurstRow r;
+    r.where = where;
     r.n = n;
-    const std::string folder = s.root + "/burst", dest = s.root + "/burst-sorted", cpDest = s.root + "/burst-cp";
+    r.mb = mb;
+    r.reflink = reflink;
+    const std::string folder = base + "/burst", dest = base + "/burst-sorted", cpDest = base + "/burst-cp";
+    fs::remove_all(dest);
     fs::create_directories(folder);
     fs::create_directories(dest);
     fs::create_directories(cpDest);
     std::vector<char> tail(size_t(mb) << 20);
     for (int i = 0; i <= n; ++i) {
         QImage marked(300, 200, QImage::Format_RGB32);
-        const Rgb c = MarkerColour(i % 40);
+        const Rgb c = MarkerColour(i);
         marked.fill(qRgb(c.r, c.g, c.b));
-        char name[32];
-        std::snprintf(name, sizeof name, "/b%03d.jpg", i);
-        if (!marked.save(QString::fromStdString(folder + name), "jpeg", 92))
+        const std::string name = folder + "/" + BurstName(i);
+        if (!marked.save(QString::fromStdString(name), "jpeg", 92)) {
+            r.skipped = "cannot write the pictures";
             return r;
+        }
         // Bytes after the picture's end: read by a copy, never by a decoder.
         for (size_t k = 0; k < tail.size(); k += 4096)
             tail[k] = char(i + k);
-        std::ofstream(folder + name, std::ios::app | std::ios::binary).write(tail.data(), std::streamsize(tail.size()));
+        std::ofstream(name, std::ios::app | std::ios::binary).write(tail.data(), std::streamsize(tail.size()));
     }
     ::sync();
+    std::string files;
+    for (int i = 0; i < n; ++i)
+        files += " '" + folder + "/" + BurstName(i) + "'";
     const auto cpStart = Clock::now();
-    if (std::system(("cp " + folder + "/b0*.jpg " + cpDest + "/ && sync").c_str()) == 0)
+    if (std::system(("cp " + std::string(reflink ? "--reflink=auto" : "") + files + " '" + cpDest + "/' && sync")
+                        .c_str()) == 0)
         r.cpSync = MsSince(cpStart);
+    if (reflink)
+        r.cpReflinked = Reflinked(folder, cpDest, n);
     fs::remove_all(cpDest);
     ::sync();
     auto viewer = StartViewer(s, folder, dest, "burst");
-    if (!viewer)
+    if (!viewer) {
+        r.skipped = "the viewer did not open";
         return r;
+    }
     Viewer& v = *viewer;
     Settle(s, v);
     Step(s, v, "Right", 0, "sort burst");
+    std::vector<int> onShow;
+    auto shownNow = [&] {
+        const Rgb c = s.x->Pixel(v.Sample());
+        for (int i = 0; i <= n; ++i) {
+            if (c.Near(MarkerColour(i), 20))
+                return i;
+        }
+        return -1;
+    };
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
+        const auto at = start + std::chrono::microseconds(long(gapMs) * 1000 * i);
+        while (Clock::now() < at)
+            SleepMs(0.2);
+        if (checkEach)
+            onShow.push_back(shownNow());
         s.x->Tap("1");
-        SleepMs(gapMs);
     }
+    const auto lastKey = Clock::now();
     auto count = [&] {
         int k = 0;
         for (const auto& e : fs::directory_iterator(dest))
             k += e.path().extension() == ".jpg";
         return k;
     };
-    if (WaitFor(120, [&] { return count() >= n; }))
+    // Done when all are in; given up once nothing has come for five seconds.
+    int last = -1;
+    auto lastChange = Clock::now();
+    const bool all = WaitFor(120, [&] {
+        const int k = count();
+        if (k != last) {
+            last = k;
+            lastChange = Clock::now();
+        }
+        return k >= n || MsSince(lastChange) > 5000;
+    }) && last >= n;
+    if (all) {
         r.ms = MsSince(start);
+        r.afterLastKeyMs = MsSince(lastKey);
+    }
     r.sorted = count();
+    if (!all) {
+        std::string missing, others;
+        for (int i = 0; i <= n; ++i) {
+            if (!fs::exists(dest + "/" + BurstName(i)))
+                missing += " " + BurstName(i);
+        }
+        for (const auto& e : fs::directory_iterator(dest)) {
+            if (e.path().extension() != ".jpg")
+                others += " " + e.path().filename().string();
+        }
+        Problem("sorting burst, " + where + ": " + std::to_string(r.sorted) + " of " + std::to_string(n) +
+                " sorted; not in the folder:" + missing + (others.empty() ? "" : "; other files there:" + others));
+    }
     r.peakMb = StatusKbOf(v.pid, "VmHWM") / 1024.0;
     Stop(v.pid);
+    if (reflink)
+        r.reflinked = Reflinked(folder, dest, n);
+    if (checkEach) {
+        r.kept = 0;
+        std::vector<char> seen(std::size_t(n) + 1, 0);
+        for (const int i : onShow) {
+            if (i < 0 || seen[std::size_t(i)])
+                continue;
+            seen[std::size_t(i)] = 1;
+            ++r.distinct;
+            r.kept += SameBytes(folder + "/" + BurstName(i), dest + "/" + BurstName(i)) ? 1 : 0;
+        }
+    }
+    fs::remove_all(folder);
+    fs::remove_all(dest);
     return r;
 }
+
+// A file system made in a loop image for the burst: mounted under dir while
+// it lives. Needs root; why not is in skipped.
+struct LoopFs {
+    std::string dir, image, skipped;
+    bool mounted = false;
+
+    LoopFs(const std::string& root, const std::string& type, long long megabytes)
+    {
+        image = root + "/" + type + ".img";
+        dir = root + "/" + type;
+        if (::geteuid() != 0) {
+            skipped = "not root: no loop mount";
+            return;
+        }
+        fs::create_directories(dir);
+        const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f -m reflink=1" : "mkfs.btrfs -q -f";
+        const std::string make = "truncate -s " + std::to_string(megabytes) + "M '" + image + "' && " + mkfs + " '" +
+                                 image + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            skipped = "mkfs." + type + " failed (Debian package " + (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
+            return;
+        }
+        if (std::system(("mount -o loop '" + image + "' '" + dir + "' >/dev/null 2>&1").c_str()) != 0) {
+            skipped = "mount -o loop failed";
+            return;
+        }
+        mounted = true;
+    }
+    ~LoopFs()
+    {
+        if (mounted)
+            std::system(("umount '" + dir + "' >/dev/null 2>&1 || umount -l '" + dir + "'").c_str());
+        std::error_code ec;
+        fs::remove(image, ec);
+    }
+};
 
 // A large progressive JPEG that the read-ahead has not finished: the program
 // starts on its folder and Next goes as soon as the window shows, so the step
@@ -682,6 +875,504 @@ std::vector<Row> ProgressiveRows(const Setup& s, const std::string& path, int ro
                  " rounds showed a coarser picture first";
     full.note = "the program just started on its folder, Next as the window shows";
     return {first, full};
+}
+
+// --- cold starts against feh ---------------------------------------------------------------
+
+// A few patches of the box, grabbed together: what the screen shows there, to
+// tell a coarse picture from the final one.
+struct Patches {
+    std::vector<Point> at; ///< top-left corners on the screen
+    int side = 24;
+};
+
+using Frame = std::vector<Rgb>;
+
+Patches PatchesOver(Point boxOrigin, QSize box)
+{
+    Patches p;
+    for (const auto& [fx, fy] : std::vector<std::pair<double, double>>{
+             {0.5, 0.5}, {0.25, 0.3}, {0.75, 0.3}, {0.3, 0.75}, {0.7, 0.7}}) {
+        p.at.push_back({boxOrigin.x + int(box.width() * fx) - p.side / 2 + 5,
+                        boxOrigin.y + int(box.height() * fy) - p.side / 2 + 5});
+    }
+    return p;
+}
+
+Frame Grab(XScreen& x, const Patches& p)
+{
+    Frame f;
+    for (const Point& at : p.at) {
+        const std::vector<Rgb> got = x.Pixels(at, p.side, p.side);
+        f.insert(f.end(), got.begin(), got.end());
+    }
+    return f;
+}
+
+// Equal within a small tolerance: nearly every pixel within a few levels.
+bool Alike(const Frame& a, const Frame& b, int tolerance = 8)
+{
+    if (a.size() != b.size() || a.empty())
+        return false;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        off += a[i].Near(b[i], tolerance) ? 0 : 1;
+    return off * 50 <= a.size();
+}
+
+// Reads the file once, so that every run finds it in the page cache.
+void WarmCache(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+    }
+}
+
+struct ColdRun {
+    double firstMs = std::nan(""), finalMs = std::nan(""), treePeakMb = std::nan("");
+};
+
+// Samples the screen from now on: the first time the marker point shows the
+// mark (a coarse picture counts), then, once the patches have not changed for
+// settleMs after it, the first sample alike to that settled screen.
+ColdRun Watch(XScreen& x, Clock::time_point start, Point marker, Rgb mark, const Patches& patches, double settleMs,
+              double timeoutMs)
+{
+    ColdRun r;
+    std::vector<std::pair<double, Frame>> samples;
+    double changedAt = 0;
+    for (;;) {
+        const Rgb c = x.Pixel(marker);
+        Frame f = Grab(x, patches);
+        const double ms = MsSince(start);
+        if (std::isnan(r.firstMs) && c.Near(mark, 60))
+            r.firstMs = ms;
+        if (samples.empty() || !Alike(samples.back().second, f, 2))
+            changedAt = ms;
+        samples.emplace_back(ms, std::move(f));
+        if (!std::isnan(r.firstMs) && ms - std::max(changedAt, r.firstMs) >= settleMs)
+            break;
+        if (ms > timeoutMs)
+            return r;
+        SleepMs(0.3);
+    }
+    const Frame& settled = samples.back().second;
+    for (const auto& [ms, f] : samples) {
+        if (ms >= r.firstMs && Alike(f, settled)) {
+            r.finalMs = ms;
+            break;
+        }
+    }
+    return r;
+}
+
+struct ColdFormat {
+    std::string name; ///< as the table shows it
+    PictureKind::Format format;
+    bool progressive;
+    int width, height;
+    double ratioGoal; ///< final picture against feh's; NaN: figures only
+    std::string path;   ///< the picture
+    std::string folder; ///< holds it after four small pictures, for the fitted runs
+    std::string pattern;
+    int mark = 0;
+};
+
+struct ColdRow {
+    std::string format, mode;
+    std::vector<double> first, final, treePeak, feh, fehPeak;
+    std::vector<double> windowMs; ///< fitted: the program's start to its window, before the key
+    bool fehShows = true;
+    QSize box; ///< the picture box, the same for both programs
+};
+
+constexpr const char* kFehTitle = "feh-bench";
+
+// feh on the same file in a box of the same size: its own size (a big picture
+// shows its middle), or fitted (scaled down or up to the box).
+ColdRun FehRun(const Setup& s, const std::string& path, QSize box, bool fitted, int mark, double settleMs,
+               double timeoutMs, const std::string& tag)
+{
+    std::vector<std::string> args{"feh", "-g", std::to_string(box.width()) + "x" + std::to_string(box.height()),
+                                  "--title", kFehTitle};
+    if (fitted) {
+        args.push_back("-Z");
+        args.push_back("-.");
+    }
+    args.push_back(path);
+    WarmCache(path);
+    const auto start = Clock::now();
+    const pid_t pid = Spawn(args, {{"DISPLAY", s.display}}, s.root + "/feh-" + tag + ".log");
+    bench::TreeSampler tree(pid);
+    unsigned long window = 0;
+    ColdRun r;
+    if (!WaitFor(timeoutMs / 1000, [&] { return (window = s.x->FindWindowStarting(kFehTitle)) != 0; })) {
+        Stop(pid);
+        return r;
+    }
+    const Point origin = s.x->ClientOrigin(window);
+    // feh centres the picture: the middle square sits in the window's middle in both modes.
+    const Point middle{origin.x + box.width() / 2, origin.y + box.height() / 2};
+    r = Watch(*s.x, start, middle, MarkerColour(mark), PatchesOver(origin, box), settleMs, timeoutMs);
+    r.treePeakMb = tree.Stop();
+    Stop(pid);
+    return r;
+}
+
+// The program started on the picture, in its window at its size at creation:
+// from the process start (fork) to the picture on screen.
+ColdRun OwnSizeRun(const Setup& s, const ColdFormat& f, double settleMs, double timeoutMs, QSize* box)
+{
+    WarmCache(f.path);
+    const auto start = Clock::now();
+    const pid_t pid = SpawnProgram(s, {f.path}, f.folder, f.pattern, s.root + "/sorted", "cold");
+    bench::TreeSampler tree(pid);
+    Viewer v;
+    v.pid = pid;
+    ColdRun r;
+    if (!WaitFor(timeoutMs / 1000, [&] { return (v.window = s.x->FindWindowStarting("Sorvane")) != 0; })) {
+        Problem("cold start, " + f.name + ": the viewer window did not open");
+        Stop(pid);
+        return r;
+    }
+    v.origin = s.x->ClientOrigin(v.window);
+    v.size = s.x->ClientSize(v.window);
+    s.x->FrameExtents(v.window, v.frame);
+    *box = v.NormalBox();
+    r = Watch(*s.x, start, v.BoxPoint(4, 4), MarkerColour(f.mark), PatchesOver(v.BoxPoint(0, 0), *box), settleMs,
+              timeoutMs);
+    r.treePeakMb = tree.Stop();
+    Stop(pid);
+    return r;
+}
+
+// Waits until the window's client size changes from before and then holds still.
+void WaitForResize(const Setup& s, unsigned long window, Point before)
+{
+    WaitFor(3, [&] {
+        const Point now = s.x->ClientSize(window);
+        return now.x != before.x || now.y != before.y;
+    });
+    SleepMs(150);
+}
+
+// ToggleAutoSize for a fresh program, with the Options window's move
+// awaited instead of slept on: each fitted cold run pays it.
+void TickAutoSizeQuickly(const Setup& s, Viewer& v)
+{
+    unsigned long options = 0;
+    s.x->Click(v.BarButton(0, 1335));
+    if (!WaitFor(5, [&] { return (options = s.x->FindWindow("Options")) != 0; })) {
+        Problem("the Options window did not open");
+        return;
+    }
+    const Point before = s.x->ClientOrigin(options);
+    s.x->Move(options, 900, 10);
+    WaitFor(2, [&] {
+        const Point now = s.x->ClientOrigin(options);
+        return now.x != before.x || now.y != before.y;
+    });
+    SleepMs(150);
+    const Point o = s.x->ClientOrigin(options);
+    s.x->Click({o.x + (120 + 150) / kTwipsPerPixel, o.y + (6600 + 97) / kTwipsPerPixel});
+    SleepMs(100);
+    s.x->Click(v.BoxPoint(100, 100));
+    SleepMs(100);
+    v.autoSize = true;
+}
+
+// Fitted to a maximized window. The program has no way to start with "Auto
+// Size Images" ticked, so it starts on the first small picture of the folder,
+// is maximized, the box ticked, and End steps to the picture, which nothing
+// has read ahead: timed from the key. windowMs gets the process start to its
+// window.
+ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double timeoutMs, QSize* box, double* windowMs)
+{
+    WarmCache(f.path);
+    const auto started = Clock::now();
+    const pid_t pid = SpawnProgram(s, {f.folder + "/a0.jpg"}, f.folder, f.pattern, s.root + "/sorted", "cold");
+    Viewer v;
+    v.pid = pid;
+    ColdRun r;
+    if (!WaitFor(timeoutMs / 1000, [&] { return (v.window = s.x->FindWindowStarting("Sorvane")) != 0; })) {
+        Problem("cold fitted, " + f.name + ": the viewer window did not open");
+        Stop(pid);
+        return r;
+    }
+    *windowMs = MsSince(started);
+    const Point before = s.x->ClientSize(v.window);
+    s.x->Maximize(v.window);
+    WaitForResize(s, v.window, before);
+    v.origin = s.x->ClientOrigin(v.window);
+    v.size = s.x->ClientSize(v.window);
+    s.x->FrameExtents(v.window, v.frame);
+    s.x->Click(v.BoxPoint(100, 100));
+    SleepMs(50);
+    TickAutoSizeQuickly(s, v);
+    *box = v.NormalBox();
+    SleepMs(200); // the small pictures' read-ahead in the new mode
+    bench::TreeSampler tree(pid);
+    const auto start = Clock::now();
+    s.x->Tap("End");
+    r = Watch(*s.x, start, v.Sample(), MarkerColour(f.mark), PatchesOver(v.BoxPoint(0, 0), *box), settleMs,
+              timeoutMs);
+    r.treePeakMb = tree.Stop();
+    Stop(pid);
+    return r;
+}
+
+std::vector<ColdFormat> ColdFormats(const std::string& root, bool quick)
+{
+    using F = PictureKind::Format;
+    const int k = quick ? 10 : 1; // a tenth of each side in the quick run
+    std::vector<ColdFormat> out = {
+        {"JPEG 24 MP baseline", F::Jpeg, false, 6000 / k, 4000 / k, 0.3, "", "", "", 0},
+        {"JPEG 24 MP progressive", F::Jpeg, true, 6000 / k, 4000 / k, 0.6, "", "", "", 0},
+        {"PNG 15 MP", F::Png, false, 5000 / k, 3000 / k, 0.8, "", "", "", 0},
+        {"HEIC 12 MP (heif-enc)", F::Heic, false, 4000 / k, 3000 / k, 0.5, "", "", "", 0},
+        {"AVIF 12 MP (heif-enc -A)", F::Avif, false, 4000 / k, 3000 / k, 0.8, "", "", "", 0},
+        {"TIFF 24 MP (LZW)", F::Tiff, false, 6000 / k, 4000 / k, std::nan(""), "", "", "", 0},
+    };
+    static const char* const kExt[] = {".jpg", ".jpg", ".png", ".heic", ".avif", ".tif"};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ColdFormat& f = out[i];
+        f.folder = root + "/cold" + std::to_string(i);
+        f.path = f.folder + "/z" + kExt[i];
+        f.pattern = std::string("*.jpg;*") + kExt[i];
+        f.mark = int(i) + 1;
+    }
+    return out;
+}
+
+// The pictures, each after four small ones of other marks; encoders run
+// one per thread.
+bool WriteColdFormats(const std::vector<ColdFormat>& formats)
+{
+    std::vector<char> ok(formats.size(), 0);
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        pool.emplace_back([&, i] {
+            const ColdFormat& f = formats[i];
+            bool good = WriteMarkedPicture(f.path, f.format, f.width, f.height, f.mark, 20 + std::uint32_t(i),
+                                           f.progressive);
+            for (int k = 0; good && k < 4; ++k)
+                good = WriteMarkedPicture(f.folder + "/a" + std::to_string(k) + ".jpg", PictureKind::Format::Jpeg,
+                                          300, 200, 30 + k, 40 + std::uint32_t(k));
+            ok[i] = good;
+        });
+    }
+    for (auto& th : pool)
+        th.join();
+    return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
+std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& formats, bool quick)
+{
+    const int runs = quick ? 1 : 5;
+    const double settle = 300, timeout = quick ? 5000 : 10000;
+    std::vector<ColdRow> rows;
+    for (const ColdFormat& f : formats) {
+        for (const bool fitted : {false, true}) {
+            // The quick run fits only the first picture: each fitted run opens the Options window.
+            if (quick && fitted && &f != &formats.front())
+                continue;
+            ColdRow row;
+            row.format = f.name;
+            row.mode = fitted ? "fitted, maximized" : "own size";
+            int fehSeen = 0;
+            bool oursFailed = false;
+            QSize box;
+            for (int i = 0; i < runs; ++i) {
+                // A picture the program failed to show would fail the same way each time: feh's rounds go on.
+                if (!oursFailed) {
+                    double windowMs = std::nan("");
+                    const ColdRun ours = fitted ? FittedRun(s, f, settle, timeout, &box, &windowMs)
+                                                : OwnSizeRun(s, f, settle, timeout, &box);
+                    row.first.push_back(ours.firstMs);
+                    row.final.push_back(ours.finalMs);
+                    row.treePeak.push_back(ours.treePeakMb);
+                    row.windowMs.push_back(windowMs);
+                    if (std::isnan(ours.finalMs)) {
+                        Problem("cold " + row.mode + ", " + f.name + ": the picture never showed");
+                        oursFailed = true;
+                    }
+                }
+                if (box.isEmpty())
+                    continue;
+                const ColdRun feh = FehRun(s, f.path, box, fitted, f.mark, settle, timeout, "cold");
+                row.feh.push_back(feh.finalMs);
+                row.fehPeak.push_back(feh.treePeakMb);
+                fehSeen += std::isnan(feh.finalMs) ? 0 : 1;
+            }
+            row.fehShows = fehSeen > 0;
+            row.box = box;
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// --- stepping memory against feh ----------------------------------------------------------
+
+struct StepMemory {
+    std::string mode;
+    double peakMb = std::nan(""), endMb = std::nan(""), idleMb = std::nan(""), stepMs = std::nan("");
+    double fehPeakMb = std::nan(""), fehEndMb = std::nan(""), fehStepMs = std::nan("");
+    int shown = 0, fehShown = 0, steps = 0;
+};
+
+// steps Next through the series, each after the last arrived and paceMs of
+// looking, in the program and then in feh with the same box; the trees' peak
+// and end memory.
+StepMemory StepMemoryRun(const Setup& s, const std::vector<std::string>& series, bool fitted, int steps, double paceMs)
+{
+    StepMemory m;
+    m.mode = fitted ? "fitted, maximized, auto-size" : "own size";
+    m.steps = steps;
+    auto viewer = StartViewer(s, fs::path(series.front()).parent_path().string(), s.root + "/sorted", "stepmem");
+    if (!viewer)
+        return m;
+    Viewer& v = *viewer;
+    Settle(s, v);
+    if (fitted) {
+        const Point before = s.x->ClientSize(v.window);
+        s.x->Maximize(v.window);
+        WaitForResize(s, v.window, before);
+        v.origin = s.x->ClientOrigin(v.window);
+        v.size = s.x->ClientSize(v.window);
+        s.x->FrameExtents(v.window, v.frame);
+        s.x->Click(v.BoxPoint(100, 100));
+        SleepMs(100);
+        ToggleAutoSize(s, v);
+    }
+    const QSize box = v.NormalBox();
+    SleepMs(300);
+    m.idleMb = bench::TreeMb(v.pid);
+    std::vector<double> ms;
+    {
+        bench::TreeSampler tree(v.pid);
+        for (int i = 0; i <= steps && i < int(series.size()); ++i) {
+            const auto start = Clock::now();
+            s.x->Tap("Right");
+            const double t = UntilShown(*s.x, v.Sample(), MarkerColour(i), start, g_stepTimeoutMs);
+            if (i > 0) {
+                ms.push_back(t);
+                m.shown += std::isnan(t) ? 0 : 1;
+            }
+            SleepMs(paceMs);
+        }
+        SleepMs(500);
+        m.endMb = bench::TreeMb(v.pid);
+        m.peakMb = tree.Stop();
+    }
+    m.stepMs = Median(ms);
+    Stop(v.pid);
+
+    // feh on the first steps + 1 files of the same folder, the same box.
+    std::vector<std::string> args{"feh", "-g", std::to_string(box.width()) + "x" + std::to_string(box.height()),
+                                  "--title", kFehTitle};
+    if (fitted) {
+        args.push_back("-Z");
+        args.push_back("-.");
+    }
+    for (int i = 0; i <= steps && i < int(series.size()); ++i)
+        args.push_back(series[std::size_t(i)]);
+    const pid_t feh = Spawn(args, {{"DISPLAY", s.display}}, s.root + "/feh-steps.log");
+    bench::TreeSampler tree(feh);
+    unsigned long window = 0;
+    if (!WaitFor(20, [&] { return (window = s.x->FindWindowStarting(kFehTitle)) != 0; })) {
+        Problem("feh did not open a window");
+        Stop(feh);
+        return m;
+    }
+    const Point origin = s.x->ClientOrigin(window);
+    const Point middle{origin.x + box.width() / 2, origin.y + box.height() / 2};
+    UntilShown(*s.x, middle, MarkerColour(0), Clock::now(), g_stepTimeoutMs);
+    SleepMs(300); // the new window has the keyboard's focus
+    ms.clear();
+    for (int i = 1; i <= steps && i < int(series.size()); ++i) {
+        const auto start = Clock::now();
+        s.x->Tap("Right");
+        const double t = UntilShown(*s.x, middle, MarkerColour(i), start, g_stepTimeoutMs);
+        ms.push_back(t);
+        m.fehShown += std::isnan(t) ? 0 : 1;
+        SleepMs(paceMs);
+    }
+    SleepMs(500);
+    m.fehEndMb = bench::TreeMb(feh);
+    m.fehPeakMb = tree.Stop();
+    m.fehStepMs = Median(ms);
+    Stop(feh);
+    return m;
+}
+
+
+// The cold-start and stepping-memory tables; figures only.
+void PrintColdTables(const std::vector<ColdRow>& rows, const std::vector<StepMemory>& steps, bool quick)
+{
+    std::printf("\nCold first picture against feh (each a fresh process started on the picture, %s; the file read "
+                "once before each run, so the page cache is warm; %d x %d screen; medians of %d runs, ms):\n\n",
+                "own size: from the process start (fork) to the picture in the server's pixels; fitted: from End "
+                "in a fresh process already maximized with \"Auto Size Images\" ticked, since the program cannot "
+                "start with it ticked; feh from its process start in both",
+                1600, 1000, quick ? 1 : 5);
+    std::vector<std::vector<std::string>> table;
+    for (const ColdRow& r : rows) {
+        const double first = Median(r.first), final = Median(r.final), feh = Median(r.feh);
+        const double goal = [&] {
+            for (const auto& [prefix, g] : std::vector<std::pair<std::string, double>>{
+                     {"JPEG 24 MP baseline", 0.3}, {"JPEG 24 MP progressive", 0.6}, {"PNG", 0.8},
+                     {"HEIC", 0.5}, {"AVIF", 0.8}}) {
+                if (r.format.rfind(prefix, 0) == 0)
+                    return g;
+            }
+            return std::nan("");
+        }();
+        const std::string fehMs = r.fehShows ? Fixed(feh) : "-";
+        const std::string ratio = r.fehShows ? Fixed(final / feh, 2) : "-";
+        std::string target = "first <= 60 ms";
+        target += std::isnan(goal) ? "; final figures only" : "; final <= " + Fixed(goal, 1) + " x feh";
+        std::string verdict = first <= 60 ? "first holds" : std::isnan(first) ? "-" : "first misses";
+        if (!std::isnan(goal) && r.fehShows)
+            verdict += final / feh <= goal ? ", final holds" : ", final misses";
+        table.push_back({r.format, r.mode, Fixed(first), Fixed(final), fehMs, ratio, target,
+                         quick ? "quick run: not judged" : verdict, Fixed(Median(r.treePeak)),
+                         r.fehShows ? Fixed(Median(r.fehPeak)) : "-",
+                         r.mode == "own size" ? "-" : Fixed(Median(r.windowMs))});
+    }
+    PrintTable({"picture", "mode", "Sorvane first ms", "Sorvane final ms", "feh ms", "final / feh", "goal",
+                "against the goal", "Sorvane tree peak MB (PSS)", "feh peak MB (PSS)",
+                "Sorvane start to window ms (fitted: before End)"},
+               table);
+    for (const char* mode : {"own size", "fitted, maximized"}) {
+        for (const ColdRow& r : rows) {
+            if (r.mode == mode && !r.box.isEmpty()) {
+                std::printf("\nThe box, %s: %d x %d (feh -g %dx%d%s).", mode, r.box.width(), r.box.height(),
+                            r.box.width(), r.box.height(), r.mode == "own size" ? "" : " -Z -.");
+                break;
+            }
+        }
+    }
+    std::printf("\n");
+
+    std::printf("\nStepping memory against feh (24 MP JPEGs, Next after each picture arrived and 100 ms of looking; "
+                "the whole process tree's proportional set size, sampled every 20 ms, MB):\n\n");
+    std::vector<std::vector<std::string>> memory;
+    for (const StepMemory& m : steps) {
+        const double ratio = m.peakMb / m.fehPeakMb;
+        memory.push_back({std::to_string(m.steps) + " steps, " + m.mode, Fixed(m.idleMb), Fixed(m.peakMb),
+                          Fixed(m.endMb), Fixed(m.fehPeakMb), Fixed(m.fehEndMb), Fixed(ratio, 2),
+                          quick ? "quick run: not judged" : ratio <= 0.5 ? "holds" : "misses",
+                          Fixed(m.stepMs) + " / " + Fixed(m.fehStepMs),
+                          std::to_string(m.shown) + " / " + std::to_string(m.fehShown) + " of " +
+                              std::to_string(m.steps)});
+    }
+    PrintTable({"run", "Sorvane tree idle", "Sorvane tree peak", "Sorvane tree end", "feh peak", "feh end",
+                "peak ratio (goal <= 0.5)", "against the goal", "step ms, Sorvane / feh", "steps seen"},
+               memory);
+    std::printf("\nDecoded once: the program keeps its decode counts (PictureScheduler::Tally) inside its own "
+                "process and shows them nowhere outside, so the cold rows cannot count decodes.\n");
 }
 
 // --- the table -------------------------------------------------------------------------
@@ -780,7 +1471,12 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     const int wProgressive = o.quick ? 2400 : 6000, hProgressive = o.quick ? 1200 : 3000;
     const std::vector<std::string> progressive =
         WriteMarkedSeries(root + "/progressive", "prog", 2, wProgressive, hProgressive, 9, 2, true);
-    if (series.empty() || huge.empty() || progressive.empty()) {
+    Stage("writing the pictures for the cold starts");
+    const std::vector<ColdFormat> cold = ColdFormats(root, o.quick);
+    const bool coldWritten = WriteColdFormats(cold);
+    if (!coldWritten)
+        std::fprintf(stderr, "sorvane_bench: cannot write the pictures for the cold starts\n");
+    if (series.empty() || huge.empty() || progressive.empty() || !coldWritten) {
         std::fprintf(stderr, "sorvane_bench: cannot write the pictures\n");
         return 1;
     }
@@ -799,21 +1495,48 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         return 77;
     }
 
-    std::fprintf(stderr, "stepping on screen ...\n");
+    Stage("stepping on screen");
     Memory stepsMemory;
     std::vector<Row> rows = StepRows(s, series, o, stepsMemory);
-    std::fprintf(stderr, "stepping through %.1f-megapixel photos ...\n", w100 * h100 / 1e6);
+    Stage("stepping through the largest photos");
     const Memory huge100 = MemoryRun(s, huge, o);
-    std::fprintf(stderr, "a progressive JPEG not yet read ahead ...\n");
+    Stage("a progressive JPEG not yet read ahead");
     for (Row& r : ProgressiveRows(s, progressive.front(), o.quick ? 1 : 5))
         rows.push_back(std::move(r));
-    std::fprintf(stderr, "starting up ...\n");
+    Stage("starting up");
     std::vector<StartRow> starts;
     for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000, 1000000})
         starts.push_back(StartUp(s, files, o.quick ? 1 : 5));
 
-    std::fprintf(stderr, "sorting a burst ...\n");
-    const BurstRow burst = SortBurst(s, o.quick ? 5 : 30, o.quick ? 1 : 16, 15);
+    Stage("cold starts against feh");
+    const std::vector<ColdRow> coldRows = ColdRows(s, cold, o.quick);
+    Stage("stepping memory against feh");
+    const int memorySteps = o.quick ? 3 : 20;
+    std::vector<StepMemory> stepMemory;
+    for (const bool fitted : {true, false})
+        stepMemory.push_back(StepMemoryRun(s, series, fitted, memorySteps, o.quick ? 50 : 100));
+
+    Stage("sorting bursts");
+    const int burstN = o.quick ? 5 : 30, burstMb = o.quick ? 1 : 16;
+    std::vector<BurstRow> bursts;
+    bursts.push_back(SortBurst(s, s.root, fs::path(s.root).parent_path().string() + " (" +
+                                              FilesystemName(s.root) + ")", burstN, burstMb, 15, false));
+    for (const char* type : {"btrfs", "xfs"}) {
+        LoopFs loop(s.root, type, o.quick ? 512 : 2048);
+        if (!loop.mounted) {
+            BurstRow skipped;
+            skipped.where = std::string(type) + " loop image";
+            skipped.n = burstN;
+            skipped.skipped = loop.skipped;
+            std::fprintf(stderr, "skipped the %s burst: %s\n", type, loop.skipped.c_str());
+            bursts.push_back(skipped);
+            continue;
+        }
+        bursts.push_back(SortBurst(s, loop.dir, std::string(type) + " loop image", burstN, burstMb, 15, true));
+    }
+    const BurstRow fifty = SortBurst(s, s.root, fs::path(s.root).parent_path().string(), o.quick ? 10 : 50,
+                                     o.quick ? 1 : 16, 15, false, true);
+    const BurstRow& burst = bursts.front();
 
     std::printf("\nOn screen (Xvfb and openbox; from the key sent through XTest to the new picture in the "
                 "server's pixels; medians, ms):\n\n");
@@ -841,12 +1564,32 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
                 "ratio to bare (target <= 2)", "verdict", "peak MB (VmHWM)", "peak <= 150 MB"},
                startTable);
 
-    std::printf("\nSorting burst (%d sorts of %d MB into one folder, keys 15 ms apart, to the last copy on disk):\n\n",
-                burst.n, o.quick ? 1 : 16);
-    PrintTable({"row", "Sorvane ms", "cp + sync ms", "ratio (target <= 1.5)", "verdict", "sorted", "peak MB (VmHWM)"},
-               {{"copy burst, " + fs::path(s.root).parent_path().string(), Fixed(burst.ms), Fixed(burst.cpSync),
-                 Fixed(burst.ms / burst.cpSync, 2), Verdict(o.quick, burst.ms, 1.5 * burst.cpSync),
-                 std::to_string(burst.sorted) + " of " + std::to_string(burst.n), Fixed(burst.peakMb)}});
+    std::printf("\nSorting bursts (%d sorts of %d MB into one folder, keys 15 ms apart, to the last copy on disk; "
+                "on a reflink file system against cp --reflink=auto + sync):\n\n", burst.n, burstMb);
+    std::vector<std::vector<std::string>> burstTable;
+    for (const BurstRow& b : bursts) {
+        if (!b.skipped.empty()) {
+            burstTable.push_back({"copy burst, " + b.where, "-", "-", "-", "skipped: " + b.skipped, "-", "-", "-", "-"});
+            continue;
+        }
+        const std::string links =
+            b.reflink ? std::to_string(b.reflinked) + " of " + std::to_string(b.n) + " (cp: " +
+                            std::to_string(b.cpReflinked) + " of " + std::to_string(b.n) + ")"
+                      : "-";
+        burstTable.push_back({"copy burst, " + b.where, Fixed(b.ms), Fixed(b.afterLastKeyMs), Fixed(b.cpSync),
+                              Fixed(b.ms / b.cpSync, 2), Verdict(o.quick, b.ms, 1.5 * b.cpSync),
+                              std::to_string(b.sorted) + " of " + std::to_string(b.n), links, Fixed(b.peakMb)});
+    }
+    PrintTable({"row", "Sorvane ms", "of which after the last key", "cp + sync ms", "ratio (target <= 1.5)",
+                "verdict", "sorted", "copies that are reflinks (filefrag)", "peak MB (VmHWM)"},
+               burstTable);
+    std::printf("\n%d presses 15 ms apart, each of the picture on show at its press (%d MB each): %s ms to the last "
+                "copy, against cp + sync %s ms; kept %d of %d (the picture on show at a press, its copy whole in "
+                "the folder; %d different pictures were on show at the presses, %d files sorted).\n",
+                fifty.n, fifty.mb, Fixed(fifty.ms).c_str(), Fixed(fifty.cpSync).c_str(), fifty.kept, fifty.n,
+                fifty.distinct, fifty.sorted);
+
+    PrintColdTables(coldRows, stepMemory, o.quick);
 
     std::printf("\nMemory of the program's process (MB):\n\n");
     PrintTable({"run", "idle RSS", "peak above idle", "target", "verdict", "whole-process peak (VmHWM)"},

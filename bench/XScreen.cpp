@@ -109,6 +109,33 @@ unsigned long XScreen::FindWindow(const std::string& name)
     return 0;
 }
 
+unsigned long XScreen::FindWindowStarting(const std::string& prefix)
+{
+    for (Window w : ClientList(d->display, d->root)) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d->display, w, &attributes) || attributes.map_state != IsViewable)
+            continue;
+        if (TitleOf(d->display, w).rfind(prefix, 0) == 0)
+            return w;
+    }
+    return 0;
+}
+
+void XScreen::Maximize(unsigned long window)
+{
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d->display, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1; // add
+    e.xclient.data.l[1] = long(XInternAtom(d->display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = long(XInternAtom(d->display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 1;
+    XSendEvent(d->display, d->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d->display, False);
+}
+
 Point XScreen::ClientOrigin(unsigned long window)
 {
     int x = 0, y = 0;

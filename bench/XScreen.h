@@ -31,6 +31,10 @@ public:
 
     /// A viewable top-level client window whose title is exactly name; 0 when none.
     unsigned long FindWindow(const std::string& name);
+    /// The same for a title that begins with prefix: a program's title names the picture it shows.
+    unsigned long FindWindowStarting(const std::string& prefix);
+    /// Asks the window manager to maximize the window (EWMH state, both directions).
+    void Maximize(unsigned long window);
     /// The client area's top-left corner on the screen.
     Point ClientOrigin(unsigned long window);
     /// The client area's size.
