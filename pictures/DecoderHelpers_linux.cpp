@@ -289,12 +289,18 @@ void SendStage(PictureLoad load, std::uint32_t flag)
     QImage image = std::move(load.image);
     int fd = image.isNull() ? -1 : SharedFd(image);
     if (!image.isNull() && fd < 0) {
-        // Qt's own readers allocate for themselves: one copy into shared memory.
-        if (!PlainFormat(image.format()))
+        // Qt's own readers allocate for themselves: one copy into shared
+        // memory, held beside the picture for a moment. The decode's
+        // reservation is given back by now, so the copy takes one of its own.
+        const std::uint64_t copyBytes =
+            std::uint64_t(image.height()) * std::uint64_t(LeastBytesPerLine(image.width(), QImage::Format_ARGB32))
+            * (PlainFormat(image.format()) ? 1 : 2);
+        const bool roomForCopy = ReserveAtProgram(copyBytes);
+        if (roomForCopy && !PlainFormat(image.format()))
             image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        QImage shared = SharedImage(image.size(), image.format());
+        QImage shared = roomForCopy ? SharedImage(image.size(), image.format()) : QImage();
         if (shared.isNull()) {
-            load.error = message::kTooLarge;
+            load.error = roomForCopy ? message::kTooLarge : message::kBudgetBusy;
             image = QImage();
         } else {
             const std::size_t row = std::size_t(std::min(image.bytesPerLine(), shared.bytesPerLine()));
@@ -303,6 +309,8 @@ void SendStage(PictureLoad load, std::uint32_t flag)
             image = std::move(shared);
             fd = SharedFd(image);
         }
+        if (roomForCopy)
+            ReleaseAtProgram(copyBytes);
     }
     PutError(m, load.error);
     if (fd >= 0) {

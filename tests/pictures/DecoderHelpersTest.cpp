@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -219,5 +221,33 @@ TEST_P(CrashingFileTest, ReadAheadOfItGoesOnToTheNextPicture)
 
 INSTANTIATE_TEST_SUITE_P(Found, CrashingFileTest, testing::ValuesIn(kCrashing),
                          [](const testing::TestParamInfo<CrashingCase>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// Qt's readers hand a picture of their own, which the helper copies into
+// shared memory after the decode gave its room back.
+TEST(DecoderHelpersTest, WholePictureOfQtsReadersComesThroughAHelperBeyondItsSlack)
+{
+    TempDir dir;
+    const std::string path = dir / "big.bmp";
+    QImage big(6000, 4000, QImage::Format_RGB32);
+    big.fill(qRgb(40, 90, 160));
+    ASSERT_TRUE(big.save(QString::fromStdString(path), "bmp"));
+    HelperSettings settings;
+    settings.program = pictures::DecoderProgram();
+    DecoderHelpers helpers(settings);
+    static const std::atomic<bool> never{false};
+    const std::function<void(PictureLoad)> onCoarse = [](PictureLoad) {};
+    for (const PictureRequest::Fit fit : {PictureRequest::Fit::Scale, PictureRequest::Fit::Whole}) {
+        const PictureRequest request{fit, QSize(1572, 929)};
+        const PictureLoad load = helpers.Decode(DecodeCall{path, request, onCoarse, never});
+        ASSERT_TRUE(load.ok()) << load.error;
+        EXPECT_EQ(load.ownSize, QSize(6000, 4000));
+        EXPECT_EQ(load.image.pixel(5999, 3999), qRgb(40, 90, 160));
+    }
+    EXPECT_EQ(helpers.Replaced(), 0);
+}
 
 } // namespace
