@@ -517,7 +517,12 @@ void PictureBox::SetPicture(const Picture& picture)
         shownPath_ = picture.data_->path;
         shown_ = picture.data_->file;
     }
-    if (widget->autoRedraw)
+    // The drawing set as the picture (as auto-size ends) already shows just
+    // that: drawn again, it would take a second screenful of memory.
+    const bool drawingItself = picture.data_ && !widget->drawing.isNull() &&
+                               picture.data_->image.constBits() == widget->drawing.constBits() &&
+                               widget->drawing.size() == widget->InnerDevice();
+    if (widget->autoRedraw && !drawingItself)
         widget->ResetDrawing();
     widget->update();
 }
