@@ -46,7 +46,10 @@ struct Kept {
     PictureStage stage;
 };
 
-std::uint64_t BytesOf(const Kept& kept) { return std::uint64_t(std::max<qsizetype>(0, kept.stage.load.image.sizeInBytes())); }
+std::uint64_t BytesOf(const Kept& kept)
+{
+    return std::uint64_t(std::max<qsizetype>(0, kept.stage.load.image.sizeInBytes()));
+}
 
 } // namespace scheduling
 
@@ -104,7 +107,6 @@ bool Serves(const AheadTarget& made, const PictureLoad& load, const AheadTarget&
     }
     return false;
 }
-
 
 bool Serves(const Kept& kept, const AheadTarget& wanted) { return Serves(kept.key, kept.stage.load, wanted); }
 
