@@ -1,6 +1,7 @@
 #include "pictures/DecoderHelpers.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/MemoryGiveBack.h"
 #include "pictures/PictureFile.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
@@ -918,6 +919,9 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
                                   [](PictureLoad coarse) { SendStage(std::move(coarse), 0); }};
         PictureLoad load = decode(fd, m.bytes, request, &early);
         ::close(fd);
+        // Handed over no larger than the box shows it.
+        if (request.fit == PictureRequest::Fit::Scale)
+            load = ReducedToFit(std::move(load), request.box);
         // Out of room here means beyond what the budget allows.
         if (load.error == message::kNoMemory)
             load.error = message::kTooLarge;
@@ -927,7 +931,7 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
         SendStage(std::move(load), kLast | (retiring ? kRetiring : 0));
         if (retiring)
             Leave(0);
-        ::malloc_trim(0);
+        GiveBackFreeMemory();
     }
 }
 

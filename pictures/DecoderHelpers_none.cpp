@@ -10,7 +10,11 @@ std::string DecoderProgram() { return {}; }
 
 DecoderHelpers::DecoderHelpers(HelperSettings) : state_(std::make_unique<State>()) {}
 DecoderHelpers::~DecoderHelpers() = default;
-PictureLoad DecoderHelpers::Decode(const DecodeCall& call) { return DecodeFile(call); }
+PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
+{
+    PictureLoad load = DecodeFile(call);
+    return call.request.fit == PictureRequest::Fit::Scale ? ReducedToFit(std::move(load), call.request.box) : load;
+}
 std::vector<long> DecoderHelpers::Processes() const { return {}; }
 long long DecoderHelpers::BytesRead() const { return 0; }
 int DecoderHelpers::Replaced() const { return 0; }

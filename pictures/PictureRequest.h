@@ -30,7 +30,8 @@ struct PictureRequest {
 ///  - Scale: part is the whole picture; image is it at 1/1, or for JPEG at
 ///    1/2, 1/4 or 1/8 (each side rounded up), never below box in either
 ///    direction unless the picture itself is smaller. Stretch it over the box
-///    smoothly.
+///    smoothly. Through the scheduler's helpers it comes reduced further,
+///    to the size the whole picture takes in box (FittedSize).
 /// To map a rectangle r in own-size pixels onto image, move it by
 /// -part.topLeft() and scale it by image.width() / part.width() and
 /// image.height() / part.height(). That is exact for Whole and Clip; for a

@@ -2,8 +2,10 @@
 
 #include "pictures/DecodeBudget.h"
 #include "pictures/DecoderHelpers.h"
+#include "pictures/MemoryGiveBack.h"
 #include "pictures/PictureFile.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PictureMemory.h"
 #include "pictures/ProgressiveJpeg.h"
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace pictures {
 
@@ -30,6 +33,7 @@ struct Job {
     std::uint64_t ticket = 0;
     std::uint64_t claim = 0; // of the read-ahead's share, while under way
     std::optional<FileStamp> keptStamp; // a check of the result served from memory
+    std::shared_ptr<Kept> servedFrom;   // that result
 
     std::mutex handOn; // held while a stage goes to the callback
     StageCallback callback;
@@ -42,21 +46,79 @@ struct Kept {
     PictureStage stage;
 };
 
+std::uint64_t BytesOf(const Kept& kept)
+{
+    return std::uint64_t(std::max<qsizetype>(0, kept.stage.load.image.sizeInBytes()));
+}
+
 } // namespace scheduling
 
 namespace {
 
 using scheduling::Job;
 using scheduling::Kept;
+using scheduling::BytesOf;
 
 bool Same(const AheadTarget& a, const AheadTarget& b)
 {
     return a.path == b.path && a.request.fit == b.request.fit && a.request.box == b.request.box;
 }
 
+QSize Box(const AheadTarget& t) { return t.request.box.expandedTo(QSize(1, 1)); }
+
+// A decode for made, still to end, will serve wanted as well: the same fit,
+// and a box at least as large each way, so that its part holds the one
+// wanted (Clip) or it has pixels enough for it (Scale).
+bool WillServe(const AheadTarget& made, const AheadTarget& wanted)
+{
+    if (made.path != wanted.path || made.request.fit != wanted.request.fit)
+        return false;
+    if (made.request.fit == PictureRequest::Fit::Whole || made.request.box == wanted.request.box)
+        return true;
+    const QSize have = Box(made), need = Box(wanted);
+    return have.width() >= need.width() && have.height() >= need.height();
+}
+
+// What a finished load for made gives serves wanted: the same request, or a
+// picture that holds what wanted shows. A Clip's part then reaches beyond
+// the box, pixel for pixel what a full decode shows there; a Scale has at
+// least the pixels the box shows it with.
+bool Serves(const AheadTarget& made, const PictureLoad& load, const AheadTarget& wanted)
+{
+    if (made.path != wanted.path || made.request.fit != wanted.request.fit)
+        return false;
+    if (made.request.box == wanted.request.box)
+        return true;
+    if (!load.ok() || load.image.isNull())
+        return false;
+    switch (wanted.request.fit) {
+    case PictureRequest::Fit::Whole:
+        return true;
+    case PictureRequest::Fit::Clip: {
+        const QSize need = load.ownSize.boundedTo(Box(wanted));
+        return load.part.topLeft() == QPoint(0, 0) && load.part.width() >= need.width() &&
+               load.part.height() >= need.height();
+    }
+    case PictureRequest::Fit::Scale: {
+        const QSize need = FittedSize(load.ownSize, Box(wanted));
+        return load.part.size() == load.ownSize && load.image.width() >= need.width() &&
+               load.image.height() >= need.height();
+    }
+    }
+    return false;
+}
+
+bool Serves(const Kept& kept, const AheadTarget& wanted) { return Serves(kept.key, kept.stage.load, wanted); }
+
 // What decodes ahead may hold at once, counted in the one process budget
-// beside the decode of the picture on show. One always runs, however large.
-constexpr std::uint64_t kAheadShare = 128ull << 20;
+// beside the decode of the picture on show. One always runs, however large:
+// for a 24 MP photo over a full screen that is one at a time, which still
+// ends well within a look at the picture on show.
+constexpr std::uint64_t kAheadShare = 48ull << 20;
+
+// What the results read ahead may hold beside the picture on show, the most
+// wanted first; the next target waits for a step once they hold this much.
+constexpr std::uint64_t kKeptShare = 64ull << 20;
 
 // A decode on a worker waits this long at most for the budget in one go,
 // and then starts waiting again, for as long as it is wanted.
@@ -163,6 +225,127 @@ std::optional<FileStamp> StampOf(const std::string& path)
     return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+QSize FittedSize(QSize own, QSize box)
+{
+    box = box.expandedTo(QSize(1, 1));
+    if (own.isEmpty() || (own.width() <= box.width() && own.height() <= box.height()))
+        return own;
+    const double scale = std::min(double(box.width()) / own.width(), double(box.height()) / own.height());
+    // A hair under the exact product still rounds up to it.
+    const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
+    return QSize(side(own.width()), side(own.height()));
+}
+
+namespace {
+
+// Where each source pixel of a line falls among the fewer pixels of the
+// reduced line: the one it starts in and its share there, and its share in
+// the next, in 1/4096 of an output pixel.
+struct Tap {
+    int out = 0;
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+};
+
+constexpr int kShareBits = 12;
+
+std::vector<Tap> TapsFor(int from, int to)
+{
+    std::vector<Tap> taps(static_cast<std::size_t>(from));
+    const double step = double(to) / from;
+    // Shares from rounded edges, so that each output pixel's add up to one.
+    const auto at = [](double edge) { return std::uint32_t(std::lround(edge * (1 << kShareBits))); };
+    for (int i = 0; i < from; ++i) {
+        const double start = i * step, end = std::min((i + 1) * step, double(to));
+        Tap& tap = taps[std::size_t(i)];
+        tap.out = std::min(int(start), to - 1);
+        const double edge = std::min(double(tap.out + 1), end);
+        tap.first = at(edge) - at(start);
+        tap.second = at(end) - at(edge);
+    }
+    return taps;
+}
+
+// sums += bytes * share, in blocks of a fixed length that the compiler
+// turns into vector code at any optimisation.
+void Gather(std::uint32_t* sums, const uchar* bytes, std::size_t count, std::uint32_t share)
+{
+    constexpr std::size_t kBlock = 16;
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock)
+        for (std::size_t j = 0; j < kBlock; ++j)
+            sums[i + j] += bytes[i + j] * share;
+    for (; i < count; ++i)
+        sums[i] += bytes[i] * share;
+}
+
+// Each pixel of the result is the mean of the source area it covers, byte
+// by byte of four-byte pixels: smooth at any factor, on this thread only
+// (Qt's own smooth scaling and painting spread over threads that a helper
+// does not start). Rows are gathered first, whole lines at a time, then the
+// columns of each finished row.
+QImage AreaAveraged(const QImage& source, QSize to)
+{
+    QImage out = NewPicture(to, source.format());
+    if (out.isNull())
+        return out;
+    const int sw = source.width(), sh = source.height(), dw = to.width(), dh = to.height();
+    const std::vector<Tap> across = TapsFor(sw, dw), down = TapsFor(sh, dh);
+    const std::size_t bytes = std::size_t(sw) * 4;
+    std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
+    // Each output pixel's shares add up to exactly one each way, so its sum
+    // stays within 255 << 24.
+    std::vector<std::uint32_t> row(std::size_t(dw) * 4 + 4); // one pixel more: a share of none may land there
+    int done = 0; // output rows written
+    const auto flush = [&] {
+        std::fill(row.begin(), row.end(), 0);
+        for (int x = 0; x < sw; ++x) {
+            const Tap& h = across[std::size_t(x)];
+            const std::uint32_t* p = &now[std::size_t(x) * 4];
+            std::uint32_t* q = &row[std::size_t(h.out) * 4];
+            for (int c = 0; c < 4; ++c) {
+                q[c] += p[c] * h.first;
+                q[4 + c] += p[c] * h.second;
+            }
+        }
+        uchar* dst = out.scanLine(done++);
+        for (std::size_t i = 0; i < std::size_t(dw) * 4; ++i)
+            dst[i] = uchar(std::min<std::uint32_t>(255, ((row[i] >> (2 * kShareBits - 1)) + 1) >> 1));
+        std::swap(now, next);
+        std::fill(next.begin(), next.end(), 0);
+    };
+    for (int y = 0; y < sh; ++y) {
+        const Tap& v = down[std::size_t(y)];
+        while (done < v.out)
+            flush();
+        const uchar* src = source.constScanLine(y);
+        Gather(now.data(), src, bytes, v.first);
+        if (v.second)
+            Gather(next.data(), src, bytes, v.second);
+    }
+    while (done < dh)
+        flush();
+    return out;
+}
+
+} // namespace
+
+PictureLoad ReducedToFit(PictureLoad load, QSize box)
+{
+    if (!load.ok() || load.image.isNull() || load.part.size() != load.ownSize)
+        return load;
+    const QImage::Format format = load.image.format();
+    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)
+        return load;
+    const QSize fitted = FittedSize(load.ownSize, box);
+    if (load.image.width() <= fitted.width() || load.image.height() <= fitted.height())
+        return load;
+    QImage reduced = AreaAveraged(load.image, fitted);
+    if (!reduced.isNull())
+        load.image = std::move(reduced);
+    return load;
+}
+
 PictureLoad DecodeFile(const DecodeCall& call)
 {
     SetAbandonFlagForThisThread(&call.cancelled);
@@ -233,15 +416,15 @@ Asked PictureScheduler::Load(const std::string& path, const PictureRequest& requ
     Asked asked;
     asked.ticket = nextTicket_++;
     std::shared_ptr<Job> job;
-    auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, key); });
-    if (kept != kept_.end()) {
+    if (const std::shared_ptr<Kept> kept = FindKept(key)) {
         // Served at once; a worker looks at the file and says whether it still stands.
-        asked.ready = (*kept)->stage;
+        asked.ready = kept->stage;
         job = NewJob(key);
-        job->keptStamp = (*kept)->stamp;
+        job->keptStamp = kept->stamp;
+        job->servedFrom = kept;
         jobs_.push_back(job);
         ++counts_.hits;
-        MakeLast(key);
+        MakeLast(kept);
     } else if (!(job = Find(key))) {
         job = NewJob(key);
         jobs_.push_back(job);
@@ -283,23 +466,26 @@ void PictureScheduler::ReadAhead(const std::vector<AheadTarget>& targets)
         return;
     targets_.clear();
     for (const AheadTarget& t : targets) {
-        if (!t.path.empty() && !Wanted(t))
+        const bool twice = std::any_of(targets_.begin(), targets_.end(), [&](const AheadTarget& o) { return Same(o, t); });
+        if (!t.path.empty() && !twice)
             targets_.push_back(t);
     }
-    std::erase_if(kept_, [this](const auto& k) { return !Wanted(k->key) && !(last_ && Same(*last_, k->key)); });
+    const std::size_t keptBefore = kept_.size();
+    std::erase_if(kept_, [this](const auto& k) { return k != last_ && !Wanted(*k); });
     for (const std::shared_ptr<Job>& job : std::vector(jobs_)) {
         job->ahead = Wanted(job->key) && !job->keptStamp;
         if (!job->ahead && !job->shown)
             Cancel(job);
     }
     for (const AheadTarget& t : targets_) {
-        const bool kept = std::any_of(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, t); });
-        if (!kept && !Find(t)) {
+        if (!FindKept(t) && !Find(t)) {
             jobs_.push_back(NewJob(t));
             jobs_.back()->ahead = true;
         }
     }
     wake_.notify_all();
+    if (kept_.size() < keptBefore)
+        GiveBackFreeMemory();
 }
 
 void PictureScheduler::SetReadAhead(bool on)
@@ -311,6 +497,7 @@ void PictureScheduler::SetReadAhead(bool on)
     targets_.clear();
     kept_.clear();
     last_.reset();
+    GiveBackFreeMemory();
     for (const std::shared_ptr<Job>& job : std::vector(jobs_)) {
         job->ahead = false;
         if (!job->shown)
@@ -340,10 +527,23 @@ std::shared_ptr<PictureScheduler::Job> PictureScheduler::NextJob()
     }
     if (aheadRunning_ >= std::max(1, workerCount_ - 1))
         return nullptr;
+    // What the more wanted targets hold or will: a result's own bytes, else
+    // what a Clip or Scale for the box holds at most. The one on show is
+    // kept anyway, and the first target always runs.
+    std::uint64_t held = 0;
     for (const AheadTarget& t : targets_) {
+        if (held >= kKeptShare)
+            return nullptr;
+        if (const std::shared_ptr<Kept> kept = FindKept(t)) {
+            if (kept != last_)
+                held += BytesOf(*kept);
+            continue;
+        }
         std::shared_ptr<Job> job = Find(t);
         if (job && !job->running)
             return job;
+        if (t.request.fit != PictureRequest::Fit::Whole)
+            held += std::uint64_t(Box(t).width()) * std::uint64_t(Box(t).height()) * 4;
     }
     return nullptr;
 }
@@ -396,12 +596,17 @@ bool PictureScheduler::ServeKept(const std::shared_ptr<Job>& job)
 {
     const std::optional<FileStamp> now = StampOf(job->key.path);
     std::unique_lock lock(mutex_);
-    auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, job->key); });
+    auto kept = std::find(kept_.begin(), kept_.end(), job->servedFrom);
     if (kept == kept_.end() || !now || !(*now == *job->keptStamp) || !((*kept)->stamp == *job->keptStamp)) {
-        if (kept != kept_.end() && (!now || !(*now == (*kept)->stamp)))
+        if (kept != kept_.end() && (!now || !(*now == (*kept)->stamp))) {
+            if (last_ == *kept)
+                last_.reset();
             kept_.erase(kept);
+        }
+        job->servedFrom.reset();
         return false;
     }
+    job->servedFrom.reset();
     PictureStage stage = (*kept)->stage;
     stage.unchanged = true;
     if (job->cancelled)
@@ -469,10 +674,15 @@ void PictureScheduler::Keep(const Job& job, const PictureStage& stage)
     const bool forNow = FailedForNow(stage.load.error) || !Stable(stage.file);
     if (!readAhead_ || forNow || !(job.shown || Wanted(job.key)))
         return;
-    std::erase_if(kept_, [&](const auto& k) { return Same(k->key, job.key); });
+    std::erase_if(kept_, [&](const auto& k) {
+        const bool replaced = Same(k->key, job.key);
+        if (replaced && last_ == k)
+            last_.reset();
+        return replaced;
+    });
     kept_.push_back(std::make_shared<Kept>(Kept{job.key, *stage.file, stage}));
     if (job.shown)
-        MakeLast(job.key);
+        MakeLast(kept_.back());
 }
 
 // Under mutex_: the job is given up, at its next scanline or scan when under way.
@@ -490,26 +700,44 @@ void PictureScheduler::Cancel(const std::shared_ptr<Job>& job)
 }
 
 // Under mutex_: the last load is kept for a step back; the one before goes unless wanted.
-void PictureScheduler::MakeLast(const AheadTarget& key)
+void PictureScheduler::MakeLast(const std::shared_ptr<Kept>& kept)
 {
-    if (last_ && !Same(*last_, key) && !Wanted(*last_)) {
-        const AheadTarget old = *last_;
-        std::erase_if(kept_, [&](const auto& k) { return Same(k->key, old); });
-    }
-    last_ = key;
+    if (last_ && last_ != kept && !Wanted(*last_))
+        std::erase(kept_, last_);
+    last_ = kept;
 }
 
+// Under mutex_: a decode for key serves a target.
 bool PictureScheduler::Wanted(const AheadTarget& key) const
 {
-    return std::any_of(targets_.begin(), targets_.end(), [&](const AheadTarget& t) { return Same(t, key); });
+    return std::any_of(targets_.begin(), targets_.end(), [&](const AheadTarget& t) { return WillServe(key, t); });
 }
 
-// Under mutex_: the job for key that is still wanted, queued or under way.
+bool PictureScheduler::Wanted(const Kept& kept) const
+{
+    return std::any_of(targets_.begin(), targets_.end(), [&](const AheadTarget& t) { return Serves(kept, t); });
+}
+
+// Under mutex_: the job that will serve key and is still wanted, queued or
+// under way; one for just that request first.
 std::shared_ptr<PictureScheduler::Job> PictureScheduler::Find(const AheadTarget& key) const
 {
     auto found = std::find_if(jobs_.begin(), jobs_.end(),
                               [&](const auto& j) { return !j->cancelled && Same(j->key, key); });
+    if (found == jobs_.end())
+        found = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+            return !j->cancelled && !j->keptStamp && WillServe(j->key, key);
+        });
     return found == jobs_.end() ? nullptr : *found;
+}
+
+// Under mutex_: a finished result that serves key; one for just that request first.
+std::shared_ptr<PictureScheduler::Kept> PictureScheduler::FindKept(const AheadTarget& key) const
+{
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return Same(k->key, key); });
+    if (found == kept_.end())
+        found = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return Serves(*k, key); });
+    return found == kept_.end() ? nullptr : *found;
 }
 
 namespace testing {

@@ -41,6 +41,14 @@ struct FileStamp {
 /// The stamp of the file path names, links followed; nullopt when there is none.
 std::optional<FileStamp> StampOf(const std::string& path);
 
+/// The size of a picture of own size drawn whole over box, proportions kept,
+/// each side rounded up; own itself when it fits.
+QSize FittedSize(QSize own, QSize box);
+
+/// A Scale result with more pixels than the box shows it with, reduced to
+/// FittedSize smoothly: the box draws it the same, from less memory.
+PictureLoad ReducedToFit(PictureLoad load, QSize box);
+
 /// One decode as the scheduler runs it, on a worker.
 struct DecodeCall {
     const std::string& path;
@@ -118,6 +126,9 @@ public:
     /// already queued or under way is joined, with its newest stage handed
     /// on at once; a finished one is served from memory without looking at
     /// the disk. onStage then gets each stage of it, the last one last.
+    /// A job or result of the same fit that holds what request shows serves
+    /// it too: one for a box at least as large each way, or a finished
+    /// Scale with pixels enough, or a Clip whose part holds the box.
     Asked Load(const std::string& path, const PictureRequest& request, StageCallback onStage);
 
     /// Gives up what ticket asked for: no stage of it reaches its callback
@@ -158,9 +169,11 @@ private:
     void Finish(const std::shared_ptr<Job>& job, PictureStage stage);
     void Keep(const Job& job, const PictureStage& stage);
     void Cancel(const std::shared_ptr<Job>& job);
-    void MakeLast(const AheadTarget& key);
+    void MakeLast(const std::shared_ptr<Kept>& kept);
     bool Wanted(const AheadTarget& key) const;
+    bool Wanted(const Kept& kept) const;
     std::shared_ptr<Job> Find(const AheadTarget& key) const;
+    std::shared_ptr<Kept> FindKept(const AheadTarget& key) const;
 
     const DecodeFunction decode_;
     int workerCount_ = 0;
@@ -171,7 +184,7 @@ private:
     std::vector<std::shared_ptr<Job>> jobs_; // queued and under way
     std::vector<AheadTarget> targets_;       // the most wanted first
     std::vector<std::shared_ptr<Kept>> kept_; // finished, for targets and the last load
-    std::optional<AheadTarget> last_;
+    std::shared_ptr<Kept> last_; // the last load's result, kept for a step back
     std::uint64_t nextTicket_ = 1;
     int aheadRunning_ = 0;
     std::uint64_t aheadClaimed_ = 0; // what the read-aheads under way will hold

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace toolkit {
 
@@ -101,6 +102,10 @@ struct PendingLoad {
 
 // Loads for a box, and what they leave pending.
 struct BoxLoads {
+    // True while the box has never been painted: again then runs once it is,
+    // in place of any read-ahead held before.
+    static bool HeldUntilShown(const PictureBox& box, std::function<void()> again);
+
     static bool SameLoad(const PendingLoad& pending, const std::string& path, const PictureRequest& request)
     {
         return pending.path == path && pending.request.fit == request.fit && pending.request.box == request.box;
@@ -218,17 +223,27 @@ Picture LoadPictureAtOwnSize(const std::string& path, const PictureBox& box)
     return BoxLoads::Load(path, AtOwnSize(), box);
 }
 
-static void ReadAheadAll(const std::vector<std::string>& paths, const PictureRequest& request)
+// The box's size counts once its window is on the screen: until then the
+// window manager may still frame, place or maximize it, and a read-ahead for
+// the size before would be decoded again for the size after.
+static void ReadAheadAll(const std::vector<std::string>& paths, const PictureBox& box,
+                         PictureRequest (*request)(const PictureBox&))
 {
+    if (BoxLoads::HeldUntilShown(box, [paths, &box, request] { ReadAheadAll(paths, box, request); }))
+        return;
     std::vector<AheadTarget> targets;
+    const PictureRequest asked = request(box);
     for (const std::string& path : paths)
-        targets.push_back({path, request});
+        targets.push_back({path, asked});
     pictures::PictureScheduler::Shared().ReadAhead(targets);
 }
 
-void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToShowIn(box)); }
-void ReadAheadToStretchOver(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, ToStretchOver(box)); }
-void ReadAheadAtOwnSize(const std::vector<std::string>& paths, const PictureBox&) { ReadAheadAll(paths, AtOwnSize()); }
+void ReadAheadToShowIn(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, box, ToShowIn); }
+void ReadAheadToStretchOver(const std::vector<std::string>& paths, const PictureBox& box) { ReadAheadAll(paths, box, ToStretchOver); }
+void ReadAheadAtOwnSize(const std::vector<std::string>& paths, const PictureBox& box)
+{
+    ReadAheadAll(paths, box, [](const PictureBox&) { return AtOwnSize(); });
+}
 
 // --- the widget -------------------------------------------------------------
 
@@ -263,6 +278,8 @@ public:
     }
 
     DataPtr picture;
+    bool painted = false;
+    std::function<void()> heldReadAhead; // until the first paint
     QPoint place; // of the picture's top-left corner, in the screen's own pixels
     bool dragToPan = false;
     std::optional<QPointF> pointer; // over the widget, while it is
@@ -386,6 +403,13 @@ protected:
 
     void paintEvent(QPaintEvent* event) override
     {
+        if (!painted) {
+            painted = true;
+            // After the events already queued: a frame or a size the window
+            // manager gave comes first.
+            if (std::function<void()> held = std::exchange(heldReadAhead, nullptr))
+                QTimer::singleShot(0, this, std::move(held));
+        }
         QFrame::paintEvent(event);
         QPainter painter(this);
         painter.setClipRect(contentsRect());
@@ -466,6 +490,15 @@ PictureBox::PictureBox() : Control(new PictureWidget)
 
 PictureBox::~PictureBox() { BoxLoads::Drop(*this); }
 
+bool BoxLoads::HeldUntilShown(const PictureBox& box, std::function<void()> again)
+{
+    PictureWidget* widget = WidgetOf(box.d);
+    if (widget->painted)
+        return false;
+    widget->heldReadAhead = std::move(again);
+    return true;
+}
+
 void PictureBox::Refresh() { WidgetOf(d)->repaint(); }
 
 namespace testing {
@@ -484,7 +517,12 @@ void PictureBox::SetPicture(const Picture& picture)
         shownPath_ = picture.data_->path;
         shown_ = picture.data_->file;
     }
-    if (widget->autoRedraw)
+    // The drawing set as the picture (as auto-size ends) already shows just
+    // that: drawn again, it would take a second screenful of memory.
+    const bool drawingItself = picture.data_ && !widget->drawing.isNull() &&
+                               picture.data_->image.constBits() == widget->drawing.constBits() &&
+                               widget->drawing.size() == widget->InnerDevice();
+    if (widget->autoRedraw && !drawingItself)
         widget->ResetDrawing();
     widget->update();
 }

@@ -622,6 +622,10 @@ void Form1::ShowWhereAmI()
 void Form1::ReadAheadAround()
 {
     Form2& options = Forms::Get<Form2>();
+    // A list still being read is no place to read around: what is read ahead
+    // stays until it is in, and ListChanged asks again then.
+    if (options.File1.Reading())
+        return;
     std::vector<std::string> paths, zoomPaths;
     for (int by : {0, +1, +2, -1}) {
         const std::string name = options.File1.List(PictureIndex + by);

@@ -90,10 +90,11 @@ QImage Expected(const std::string& path, const toolkit::PictureBox& box, bool st
 {
     const QSize inner(box.InnerWidthPixels(), box.InnerHeightPixels());
     using pictures::PictureRequest;
-    const pictures::PictureLoad load = pictures::LoadPictureFile(
+    pictures::PictureLoad load = pictures::LoadPictureFile(
         path, {stretched ? PictureRequest::Fit::Scale : PictureRequest::Fit::Clip, inner});
     if (!stretched)
         return load.image;
+    load = pictures::ReducedToFit(std::move(load), inner); // as the decoder's helper hands it over
     QImage drawing(inner, QImage::Format_RGB32);
     drawing.fill(QApplication::palette().color(QPalette::Window));
     const double scale = std::min(double(inner.width()) / load.ownSize.width(), double(inner.height()) / load.ownSize.height());

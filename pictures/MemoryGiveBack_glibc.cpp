@@ -1,0 +1,9 @@
+#include "pictures/MemoryGiveBack.h"
+
+#include <malloc.h>
+
+namespace pictures {
+
+void GiveBackFreeMemory() { ::malloc_trim(0); }
+
+} // namespace pictures

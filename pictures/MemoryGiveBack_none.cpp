@@ -1,0 +1,7 @@
+#include "pictures/MemoryGiveBack.h"
+
+namespace pictures {
+
+void GiveBackFreeMemory() {}
+
+} // namespace pictures
