@@ -499,18 +499,19 @@ struct StartRow {
     int files = 0;
     std::vector<double> samples;
     double bare = std::nan("");
-    double peakMb = std::nan(""); // the program's VmHWM, the worst round
+    double peakMb = std::nan(""); // the program's VmHWM once the list is whole, the worst round
+    std::vector<double> wholeList; // from the start of the process to the title counting the whole folder
 };
 
-// A folder of n pictures: the first entry, which the first Next shows, has its
-// own colour; the rest are links to one small file.
+// A folder of n pictures, links to a few small files of one colour: a huge
+// folder comes in parts, and the first Next shows the first of the first part.
 bool MakeStartFolder(const std::string& folder, int n)
 {
     fs::create_directories(folder);
-    QImage plain(300, 200, QImage::Format_RGB32), marked(300, 200, QImage::Format_RGB32);
-    plain.fill(qRgb(128, 128, 128));
+    QImage marked(300, 200, QImage::Format_RGB32);
     const Rgb c = MarkerColour(0);
     marked.fill(qRgb(c.r, c.g, c.b));
+    const QImage& plain = marked;
     const std::string second = folder + "/s1.jpg";
     if (!marked.save(QString::fromStdString(folder + "/s0.jpg"), "jpeg", 92) ||
         !plain.save(QString::fromStdString(second), "jpeg", 92))
@@ -559,6 +560,15 @@ StartRow StartUp(const Setup& s, int files, int rounds)
         if (std::isnan(ms))
             Problem("start-up with " + std::to_string(files) + " files: the first picture never showed");
         r.samples.push_back(ms);
+        // The title counts with an ellipsis while the folder is still read.
+        const bool whole = WaitFor(60, [&] {
+            const std::string title = s.x->Title(v.window);
+            return title.find(" of ") != std::string::npos && title.find("\u2026") == std::string::npos;
+        });
+        if (whole)
+            r.wholeList.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        else
+            Problem("start-up with " + std::to_string(files) + " files: the list never came whole");
         const double peak = StatusKbOf(v.pid, "VmHWM") / 1024.0;
         r.peakMb = std::isnan(r.peakMb) ? peak : std::max(r.peakMb, peak);
         Stop(v.pid);
@@ -1557,11 +1567,12 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         const bool first = &r == &starts.front();
         startTable.push_back({std::to_string(r.files) + " files", Fixed(ms), Fixed(r.bare),
                               first ? "-" : Fixed(share), first ? "-" : Fixed(share / r.bare, 2),
-                              first ? "the base" : Verdict(o.quick, share, 2 * r.bare), Fixed(r.peakMb),
+                              first ? "the base" : Verdict(o.quick, share, 2 * r.bare),
+                              r.wholeList.empty() ? "-" : Fixed(Fastest(r.wholeList)), Fixed(r.peakMb),
                               r.files >= 1000000 ? Verdict(o.quick, r.peakMb, 150) : "-"});
     }
     PrintTable({"folder", "start-up ms", "bare readdir + sort ms", "above the 100-file start ms",
-                "ratio to bare (target <= 2)", "verdict", "peak MB (VmHWM)", "peak <= 150 MB"},
+                "ratio to bare (target <= 2)", "verdict", "list whole ms", "peak MB (VmHWM)", "peak <= 150 MB"},
                startTable);
 
     std::printf("\nSorting bursts (%d sorts of %d MB into one folder, keys 15 ms apart, to the last copy on disk; "

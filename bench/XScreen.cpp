@@ -121,6 +121,8 @@ unsigned long XScreen::FindWindowStarting(const std::string& prefix)
     return 0;
 }
 
+std::string XScreen::Title(unsigned long window) { return TitleOf(d->display, Window(window)); }
+
 void XScreen::Maximize(unsigned long window)
 {
     XEvent e{};

@@ -33,6 +33,8 @@ public:
     unsigned long FindWindow(const std::string& name);
     /// The same for a title that begins with prefix: a program's title names the picture it shows.
     unsigned long FindWindowStarting(const std::string& prefix);
+    /// The window's title as the window manager shows it.
+    std::string Title(unsigned long window);
     /// Asks the window manager to maximize the window (EWMH state, both directions).
     void Maximize(unsigned long window);
     /// The client area's top-left corner on the screen.

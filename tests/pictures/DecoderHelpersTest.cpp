@@ -245,7 +245,8 @@ TEST(DecoderHelpersTest, WholePictureOfQtsReadersComesThroughAHelperBeyondItsSla
         const PictureLoad load = helpers.Decode(DecodeCall{path, request, onCoarse, never});
         ASSERT_TRUE(load.ok()) << load.error;
         EXPECT_EQ(load.ownSize, QSize(6000, 4000));
-        EXPECT_EQ(load.image.pixel(5999, 3999), qRgb(40, 90, 160));
+        ASSERT_FALSE(load.image.isNull());
+        EXPECT_EQ(load.image.pixel(load.image.width() - 1, load.image.height() - 1), qRgb(40, 90, 160));
     }
     EXPECT_EQ(helpers.Replaced(), 0);
 }
