@@ -1580,18 +1580,21 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
     std::vector<std::vector<std::string>> burstTable;
     for (const BurstRow& b : bursts) {
         if (!b.skipped.empty()) {
-            burstTable.push_back({"copy burst, " + b.where, "-", "-", "-", "skipped: " + b.skipped, "-", "-", "-", "-"});
+            burstTable.push_back({"copy burst, " + b.where, "-", "-", "-", "-", "-", "skipped: " + b.skipped, "-", "-", "-"});
             continue;
         }
         const std::string links =
             b.reflink ? std::to_string(b.reflinked) + " of " + std::to_string(b.n) + " (cp: " +
                             std::to_string(b.cpReflinked) + " of " + std::to_string(b.n) + ")"
                       : "-";
-        burstTable.push_back({"copy burst, " + b.where, Fixed(b.ms), Fixed(b.afterLastKeyMs), Fixed(b.cpSync),
-                              Fixed(b.ms / b.cpSync, 2), Verdict(o.quick, b.ms, 1.5 * b.cpSync),
+        // The presses themselves take (n - 1) gaps: what is judged is the wait beyond them.
+        const double waited = b.ms - (b.n - 1) * 15.0;
+        burstTable.push_back({"copy burst, " + b.where, Fixed(b.ms), Fixed(b.afterLastKeyMs), Fixed(waited),
+                              Fixed(b.cpSync), Fixed(waited / b.cpSync, 2), Verdict(o.quick, waited, 1.5 * b.cpSync),
                               std::to_string(b.sorted) + " of " + std::to_string(b.n), links, Fixed(b.peakMb)});
     }
-    PrintTable({"row", "Sorvane ms", "of which after the last key", "cp + sync ms", "ratio (target <= 1.5)",
+    PrintTable({"row", "Sorvane ms", "of which after the last key", "beyond the key gaps ms", "cp + sync ms",
+                "ratio beyond the gaps (target <= 1.5)",
                 "verdict", "sorted", "copies that are reflinks (filefrag)", "peak MB (VmHWM)"},
                burstTable);
     std::printf("\n%d presses 15 ms apart, each of the picture on show at its press (%d MB each): %s ms to the last "
