@@ -88,6 +88,10 @@ struct Output {
     JSAMPARRAY strip;
 };
 
+// The least M of M/8 (1 to 8) whose output of stored is not smaller than
+// need in either direction; 8 when the picture itself is smaller.
+int ChooseScale(QSize stored, QSize need);
+
 // Before jpeg_start_decompress: the colours (as Qt's reader decodes, so that
 // results match it), the DCT scale and the region that request asks for of
 // the picture turned by orientation.
@@ -113,5 +117,18 @@ void StartOutput(j_decompress_ptr cinfo, Output* out);
 // Reads the region's rows of the current pass into image (of out's size and
 // format), upright. False when wanted (unless null) says to stop.
 bool ReadRegion(j_decompress_ptr cinfo, const Output& out, QImage* image, const std::function<bool()>* wanted);
+
+// As ReadRegion, only the region's rows [first, last) of the stored frame,
+// from a decode whose row 0 is the frame's row shift (a band of it).
+bool ReadRows(j_decompress_ptr cinfo, const Output& out, QImage* image, int first, int last, int shift,
+              const std::function<bool()>* wanted);
+
+// The working memory Reserve counts for one decoder of cinfo's frame.
+std::uint64_t DecoderBytes(j_decompress_ptr cinfo);
+
+// For InstallSource's decoders: the offset in the file of the first byte
+// read (-1 when unknown), and how far CheckFrame lets the reading reach.
+std::int64_t SourceStart(j_decompress_ptr cinfo);
+std::uint64_t SourceLimit(j_decompress_ptr cinfo);
 
 } // namespace pictures::jpeg

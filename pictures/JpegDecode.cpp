@@ -1,12 +1,15 @@
 #include "pictures/JpegDecode.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <jpeglib.h>
 
@@ -51,13 +54,36 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     jpeg::Output out;
     jpeg::ChooseOutput(cinfo, job->request, orientation, &out);
     job->part = out.part;
-    if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out), &job->reservation)))
+
+    // With restart markers, in bands on several threads, holding the file's
+    // bytes and a decoder per band beside the image.
+    jpeg::Source source;
+    std::uint64_t dataBytes = 0;
+    if (job->data) {
+        source.data = job->data;
+        source.limit = job->size;
+    } else {
+        struct stat st;
+        source.fd = job->fd;
+        source.start = jpeg::SourceStart(cinfo);
+        if (source.start >= 0 && ::fstat(job->fd, &st) == 0 && st.st_size > source.start)
+            source.limit = std::min(std::uint64_t(st.st_size - source.start), jpeg::SourceLimit(cinfo));
+        dataBytes = source.limit;
+    }
+    jpeg::BandPlan bands;
+    if (source.limit > 0)
+        bands = jpeg::PlanBands(cinfo, out, dataBytes, jpeg::BandCores());
+    if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
+        bands = jpeg::BandPlan();
+    if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes, &job->reservation)))
         return;
     job->image = NewPicture(out.size, out.format);
     if (job->image.isNull()) {
         job->message = message::kNoMemory;
         return;
     }
+    if (bands.bands && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image))
+        return;
 
     jpeg_start_decompress(cinfo);
     jpeg::StartOutput(cinfo, &out);
