@@ -573,13 +573,19 @@ bool ReadRows(j_decompress_ptr cinfo, const Output& out, QImage* image, int firs
 
 std::uint64_t DecoderBytes(j_decompress_ptr cinfo) { return WorkingBytes(cinfo); }
 
-std::int64_t SourceStart(j_decompress_ptr cinfo)
+bool SourceSpan(j_decompress_ptr cinfo, std::int64_t* start, std::uint64_t* bytes)
 {
+    // By seeking, not fstat: the helper's filter refuses calls that look at files.
     auto* src = reinterpret_cast<FdSource*>(cinfo->src);
     const off_t at = ::lseek(src->fd, 0, SEEK_CUR);
-    return at < 0 ? -1 : std::int64_t(at) - std::int64_t(src->delivered);
+    const off_t end = at < 0 ? -1 : ::lseek(src->fd, 0, SEEK_END);
+    if (at < 0 || end < 0 || ::lseek(src->fd, at, SEEK_SET) != at)
+        return false;
+    *start = std::int64_t(at) - std::int64_t(src->delivered);
+    if (*start < 0 || end <= *start)
+        return false;
+    *bytes = std::min(std::uint64_t(end - *start), src->limit);
+    return true;
 }
-
-std::uint64_t SourceLimit(j_decompress_ptr cinfo) { return reinterpret_cast<FdSource*>(cinfo->src)->limit; }
 
 } // namespace pictures::jpeg

@@ -127,8 +127,7 @@ bool ReadRows(j_decompress_ptr cinfo, const Output& out, QImage* image, int firs
 std::uint64_t DecoderBytes(j_decompress_ptr cinfo);
 
 // For InstallSource's decoders: the offset in the file of the first byte
-// read (-1 when unknown), and how far CheckFrame lets the reading reach.
-std::int64_t SourceStart(j_decompress_ptr cinfo);
-std::uint64_t SourceLimit(j_decompress_ptr cinfo);
+// read, and how many bytes from there CheckFrame lets the reading reach.
+bool SourceSpan(j_decompress_ptr cinfo, std::int64_t* start, std::uint64_t* bytes);
 
 } // namespace pictures::jpeg

@@ -3,13 +3,13 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
+#include "pictures/JpegPreview.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
+#include "pictures/ProgressiveJpeg.h"
 
-#include <algorithm>
 #include <cstring>
-#include <sys/stat.h>
 
 #include <jpeglib.h>
 
@@ -63,11 +63,9 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         source.data = job->data;
         source.limit = job->size;
     } else {
-        struct stat st;
         source.fd = job->fd;
-        source.start = jpeg::SourceStart(cinfo);
-        if (source.start >= 0 && ::fstat(job->fd, &st) == 0 && st.st_size > source.start)
-            source.limit = std::min(std::uint64_t(st.st_size - source.start), jpeg::SourceLimit(cinfo));
+        if (!jpeg::SourceSpan(cinfo, &source.start, &source.limit))
+            source.limit = 0;
         dataBytes = source.limit;
     }
     jpeg::BandPlan bands;
@@ -115,8 +113,16 @@ PictureLoad Decode(Job& job)
 
 } // namespace
 
-PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
+PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPictures* early)
 {
+    // Held until the full picture is done: the preview may still be on show.
+    DecodeReservation shown;
+    if (early) {
+        const jpeg::Preview preview = jpeg::ShowPreview(fd, request, *early, &shown);
+        if (preview == jpeg::Preview::Unwanted
+            || (preview == jpeg::Preview::Shown && early->wanted && !early->wanted()))
+            return PictureLoad{};
+    }
     Job job;
     job.fd = fd;
     job.request = request;

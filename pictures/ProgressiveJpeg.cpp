@@ -2,6 +2,8 @@
 
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegCommon.h"
+#include "pictures/JpegDecode.h"
+#include "pictures/JpegPreview.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
@@ -198,6 +200,17 @@ PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const Early
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         out.error = message::kCannotRead;
         return out;
+    }
+    // The file's own preview is sharper than the first scans: after it, the
+    // full picture in one go, which costs the least.
+    DecodeReservation shown;
+    switch (jpeg::ShowPreview(fd, request, early, &shown)) {
+    case jpeg::Preview::Unwanted:
+        return PictureLoad{};
+    case jpeg::Preview::Shown:
+        return early.wanted && !early.wanted() ? PictureLoad{} : DecodeJpeg(fd, request);
+    case jpeg::Preview::None:
+        break;
     }
     Job job;
     job.fd = fd;

@@ -1,9 +1,12 @@
-// Baseline JPEGs with restart markers decoded in bands on several threads:
-// the same pixels as one decoder gives, for every request and layout.
+// The JPEG decoder's own ways to be quick: bands of a file with restart
+// markers on several threads (the same pixels as one decoder gives), the
+// least scale that covers the box, and the file's own preview first.
 
 #include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
 #include "pictures/PictureFile.h"
+#include "pictures/PictureOrientation.h"
+#include "pictures/ProgressiveJpeg.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -48,6 +52,7 @@ struct Layout {
     int restartRows = 0; ///< restart_in_rows
     int restartMcus = 0; ///< restart_interval
     int orientation = 1;
+    bool progressive = false;
 };
 
 std::string ExifOrientation(int orientation)
@@ -79,6 +84,8 @@ std::string Encode(const QImage& picture, const Layout& layout)
         c.comp_info[0].h_samp_factor = layout.h;
         c.comp_info[0].v_samp_factor = layout.v;
     }
+    if (layout.progressive)
+        jpeg_simple_progression(&c);
     c.restart_in_rows = layout.restartRows;
     c.restart_interval = unsigned(layout.restartMcus);
     jpeg_start_compress(&c, TRUE);
@@ -302,6 +309,136 @@ TEST(JpegScaleLoadTest, AScaledPictureIsItsEighthsRoundedUp)
     ASSERT_TRUE(load.ok()) << load.error;
     EXPECT_EQ(load.part, QRect(0, 0, 917, 1203));
     EXPECT_EQ(load.image.size(), QSize(int(Eighths(917, 3)), int(Eighths(1203, 3))));
+}
+
+// How an MPF index (APP2 "MPF\0", a TIFF directory whose tag 0xB002 lists
+// the images) may point at the second picture appended after the first.
+enum class Index { Sound, PastTheEnd, TooLong, NotTiff, NoEntries };
+
+std::string WithMpf(const std::string& primary, const std::string& second, Index index)
+{
+    std::string app("MPF\0MM\0\x2a\0\0\0\x08", 12);
+    auto put16 = [&](unsigned v) {
+        app += char(v >> 8);
+        app += char(v);
+    };
+    auto put32 = [&](unsigned v) {
+        put16(v >> 16);
+        put16(v & 0xffff);
+    };
+    put16(3);
+    put16(0xB000), put16(7), put32(4), app += "0100";
+    put16(0xB001), put16(4), put32(1), put32(2);
+    put16(index == Index::NoEntries ? 0xB00F : 0xB002), put16(7), put32(32), put32(8 + 2 + 3 * 12 + 4);
+    put32(0);
+    put32(0x030000), put32(0), put32(0), put32(0);  // the first picture: this file
+    put32(0x010001), put32(0), put32(0), put32(0);  // the second: set below
+    std::string segment = "\xFF\xE2";
+    segment += char((app.size() + 2) >> 8);
+    segment += char(app.size() + 2);
+    segment += app;
+    std::string out = primary.substr(0, 2) + segment + primary.substr(2);
+    const std::size_t tiff = out.find(std::string("MPF\0", 4)) + 4;
+    const std::size_t entries = tiff + 8 + 2 + 3 * 12 + 4;
+    auto set32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + std::size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    const std::uint32_t at = std::uint32_t(out.size() - tiff);
+    set32(entries + 4, std::uint32_t(out.size()));
+    set32(entries + 16 + 4, std::uint32_t(second.size()) + (index == Index::TooLong ? 1 : 0));
+    set32(entries + 16 + 8, index == Index::PastTheEnd ? at + std::uint32_t(second.size()) + 100 : at);
+    if (index == Index::NotTiff)
+        out[tiff] = 'X';
+    return out + second;
+}
+
+struct PreviewCase {
+    const char* name;
+    Layout layout;
+    QSize preview;     ///< of the second picture, stored
+    Index index = Index::Sound;
+    QSize box{600, 400};
+    bool shown = true; ///< whether the preview comes first
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegPreviewTest : public ::testing::TestWithParam<PreviewCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+const QSize kMain(2000, 1500);
+const QRgb kPreviewColour = qRgb(250, 20, 20);
+
+TEST_P(JpegPreviewTest, ThePreviewComesFirstAsTheFullPicturesPartAndTheFullPictureLast)
+{
+    const PreviewCase& c = GetParam();
+    QImage flat(c.preview, QImage::Format_RGB888);
+    flat.fill(kPreviewColour);
+    Layout previewLayout;
+    previewLayout.orientation = 1; // a preview's turn is the file's
+    const std::string file = WithMpf(Encode(Photo(kMain), c.layout), Encode(flat, previewLayout), c.index);
+    Write(temp / "p.jpg", file);
+    const PictureRequest request = Ask(Fit::Scale, c.box);
+    const PictureLoad reference = LoadPictureFile(temp / "p.jpg", request);
+    ASSERT_TRUE(reference.ok()) << reference.error;
+
+    std::vector<PictureLoad> early;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
+    const PictureLoad full = LoadPictureFile(temp / "p.jpg", request, &steps);
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_TRUE(full.image == reference.image) << "the full picture is not the one a decode without a preview gives";
+    EXPECT_EQ(full.part, reference.part);
+    if (!c.shown) {
+        for (const PictureLoad& e : early) // a progressive file's own scans may come, never the preview
+            EXPECT_NE(e.image.pixel(e.image.width() / 2, e.image.height() / 2), kPreviewColour);
+        return;
+    }
+    ASSERT_EQ(early.size(), 1u) << "the preview, and nothing coarser after it";
+    const PictureLoad& first = early.front();
+    EXPECT_EQ(first.part, full.part);
+    EXPECT_EQ(first.ownSize, full.ownSize);
+    const QSize turned = pictures::SwapsAxes(c.layout.orientation) ? c.preview.transposed() : c.preview;
+    // The preview, upright, at the least eighth of it that covers the box.
+    const int m = pictures::jpeg::ChooseScale(turned, c.box);
+    EXPECT_EQ(first.image.size(), QSize(int(Eighths(turned.width(), m)), int(Eighths(turned.height(), m))));
+    EXPECT_GE(first.image.width(), c.box.width());
+    EXPECT_GE(first.image.height(), c.box.height());
+    EXPECT_LT(first.image.width(), full.image.width());
+    const QRgb centre = first.image.pixel(first.image.width() / 2, first.image.height() / 2);
+    EXPECT_NEAR(qRed(centre), qRed(kPreviewColour), 8);
+    EXPECT_NEAR(qGreen(centre), qGreen(kPreviewColour), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JpegPreviewTest,
+    ::testing::Values(PreviewCase{"Baseline", {}, {800, 600}},
+                      PreviewCase{"BaselineWithRestarts", {2, 2, false, 1}, {800, 600}},
+                      PreviewCase{"TurnedRight", {2, 2, false, 0, 0, 6}, {800, 600}, Index::Sound, {400, 600}},
+                      PreviewCase{"Progressive", {2, 2, false, 0, 0, 1, true}, {800, 600}},
+                      PreviewCase{"TooSmallForTheBox", {}, {800, 600}, Index::Sound, {900, 500}, false},
+                      PreviewCase{"OutOfProportion", {}, {800, 500}, Index::Sound, {600, 400}, false},
+                      PreviewCase{"IndexPastTheEnd", {}, {800, 600}, Index::PastTheEnd, {600, 400}, false},
+                      PreviewCase{"IndexLongerThanTheFile", {}, {800, 600}, Index::TooLong, {600, 400}, false},
+                      PreviewCase{"IndexNotTiff", {}, {800, 600}, Index::NotTiff, {600, 400}, false},
+                      PreviewCase{"IndexWithoutEntries", {}, {800, 600}, Index::NoEntries, {600, 400}, false},
+                      PreviewCase{"ProgressiveBrokenIndex", {2, 2, false, 0, 0, 1, true}, {800, 600},
+                                  Index::PastTheEnd, {600, 400}, false}),
+    [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
+
+TEST(JpegPreviewWantedTest, APictureNoLongerWantedShowsNothing)
+{
+    testsupport::TempDir temp;
+    QImage flat(QSize(800, 600), QImage::Format_RGB888);
+    flat.fill(kPreviewColour);
+    Write(temp / "p.jpg", WithMpf(Encode(Photo(kMain), {}), Encode(flat, {}), Index::Sound));
+    int shown = 0;
+    const pictures::EarlyPictures unwanted{[] { return false; }, [&](PictureLoad) { ++shown; }};
+    const PictureLoad load = LoadPictureFile(temp / "p.jpg", Ask(Fit::Scale, {600, 400}), &unwanted);
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(load.image.isNull());
 }
 
 } // namespace
