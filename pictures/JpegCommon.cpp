@@ -73,7 +73,7 @@ void OnProgress(j_common_ptr common)
 {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
     auto* p = reinterpret_cast<Progress*>(common->progress);
-    if (DecodeAbandoned())
+    if (DecodeAbandoned() || (p->tick && !p->tick(p->tickData)))
         Fail(cinfo, message::kAbandoned);
     if (cinfo->input_scan_number == p->scan || cinfo->comps_in_scan <= 0)
         return;

@@ -41,6 +41,8 @@ struct Progress {
     int scan;
     std::uint64_t work;
     std::uint64_t allowed;
+    bool (*tick)(void*); // unless null, asked at each report; false abandons the decode
+    void* tickData;
 };
 
 // Before the setjmp: cinfo's errors go to err, its progress to progress.
@@ -129,5 +131,15 @@ std::uint64_t DecoderBytes(j_decompress_ptr cinfo);
 // For InstallSource's decoders: the offset in the file of the first byte
 // read, and how many bytes from there CheckFrame lets the reading reach.
 bool SourceSpan(j_decompress_ptr cinfo, std::int64_t* start, std::uint64_t* bytes);
+
+// For the decode in steps: a decode as DecodeJpeg's on fd, with started
+// called (on the calling thread) once the frame is accepted and its budget
+// held, before any data is decoded, and tick at each progress report.
+struct Hooks {
+    void (*started)(void* data, j_decompress_ptr cinfo, const Output& out, QSize ownSize);
+    bool (*tick)(void* data);
+    void* data;
+};
+PictureLoad DecodeWithHooks(int fd, const PictureRequest& request, const Hooks& hooks);
 
 } // namespace pictures::jpeg

@@ -24,6 +24,7 @@ struct Job {
     std::size_t size = 0;
     int orientation = 0; // 0: the file's own
     PictureRequest request;
+    const jpeg::Hooks* hooks = nullptr;
     DecodeReservation reservation;
     QImage image;
     QSize ownSize;
@@ -82,6 +83,11 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     }
     if (bands.bands && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image))
         return;
+    if (job->hooks) {
+        job->hooks->started(job->hooks->data, cinfo, out, job->ownSize);
+        progress->tick = job->hooks->tick;
+        progress->tickData = job->hooks->data;
+    }
 
     jpeg_start_decompress(cinfo);
     jpeg::StartOutput(cinfo, &out);
@@ -128,6 +134,19 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPicture
     job.request = request;
     return Decode(job);
 }
+
+namespace jpeg {
+
+PictureLoad DecodeWithHooks(int fd, const PictureRequest& request, const Hooks& hooks)
+{
+    Job job;
+    job.fd = fd;
+    job.request = request;
+    job.hooks = &hooks;
+    return Decode(job);
+}
+
+} // namespace jpeg
 
 PictureLoad DecodeJpegBytes(const unsigned char* data, std::size_t size, int orientation,
                             const PictureRequest& request)

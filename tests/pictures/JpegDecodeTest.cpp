@@ -441,4 +441,79 @@ TEST(JpegPreviewWantedTest, APictureNoLongerWantedShowsNothing)
     EXPECT_TRUE(load.image.isNull());
 }
 
+struct CoarseCase {
+    const char* name;
+    Layout layout;
+    PictureRequest request;
+};
+
+void PrintTo(const CoarseCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressiveCoarseTest : public ::testing::TestWithParam<CoarseCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+// Mean difference per channel of a and b seen at the same small size.
+double Difference(const QImage& a, const QImage& b)
+{
+    const QSize small(64, 48);
+    const QImage x = a.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int j = 0; j < small.height(); ++j)
+        for (int i = 0; i < small.width(); ++i) {
+            const QRgb p = x.pixel(i, j), q = y.pixel(i, j);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * small.width() * small.height());
+}
+
+// Gradients with wide stripes of colour that a turn or a swapped channel
+// would move; nothing finer than the coarse picture can hold.
+QImage Landmarks(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            uchar* p = image.scanLine(y) + 3 * x;
+            p[0] = uchar(x * 255 / size.width());
+            p[1] = uchar(y * 255 / size.height());
+            p[2] = 128;
+            if (x < size.width() / 4)
+                p[0] = 255, p[1] = 30, p[2] = 30;
+            else if (y < size.height() / 4)
+                p[0] = 20, p[1] = 40, p[2] = 240;
+        }
+    return image;
+}
+
+TEST_P(ProgressiveCoarseTest, TheFirstPictureIsTheFullOneCoarser)
+{
+    const CoarseCase& c = GetParam();
+    Write(temp / "p.jpg", Encode(Landmarks({2400, 1300}), c.layout));
+    std::vector<PictureLoad> early;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
+    const PictureLoad full = LoadPictureFile(temp / "p.jpg", c.request, &steps);
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_TRUE(full.image == LoadPictureFile(temp / "p.jpg", c.request).image);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].part, full.part);
+    EXPECT_EQ(early[0].ownSize, full.ownSize);
+    EXPECT_EQ(early[0].image.size(), full.image.size());
+    EXPECT_LT(Difference(early[0].image, full.image), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProgressiveCoarseTest,
+    ::testing::Values(
+        CoarseCase{"Yuv420Whole", {2, 2, false, 0, 0, 1, true}, Ask(Fit::Whole)},
+        CoarseCase{"Yuv420Scale", {2, 2, false, 0, 0, 1, true}, Ask(Fit::Scale, {900, 500})},
+        CoarseCase{"Yuv422Clip", {2, 1, false, 0, 0, 1, true}, Ask(Fit::Clip, {829, 420})},
+        CoarseCase{"Yuv444TurnedRightScale", {1, 1, false, 0, 0, 6, true}, Ask(Fit::Scale, {500, 900})},
+        CoarseCase{"Yuv420UpsideDownClip", {2, 2, false, 0, 0, 3, true}, Ask(Fit::Clip, {829, 420})},
+        CoarseCase{"Yuv420WithRestartsMirrored", {2, 2, false, 1, 0, 2, true}, Ask(Fit::Scale, {900, 500})},
+        CoarseCase{"GreyTurnedLeftClip", {1, 1, true, 0, 0, 8, true}, Ask(Fit::Clip, {700, 900})}),
+    [](const ::testing::TestParamInfo<CoarseCase>& info) { return std::string(info.param.name); });
+
 } // namespace
