@@ -344,8 +344,11 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, std::uint64_t data
     plan.bands = BandCount(cinfo, g, cores);
     if (plan.bands == 0)
         return plan;
-    // Each band's decoder, its copy of the band's data, and the file's bytes.
-    plan.bytes = std::uint64_t(plan.bands) * DecoderBytes(cinfo) + 2 * dataBytes;
+    // Each band's decoder, its copy of the band's data, the file's bytes and
+    // where each restart interval lies.
+    const std::uint64_t intervals =
+        (std::uint64_t(g.mcuRows) * std::uint64_t(g.mcusPerRow) + std::uint64_t(g.interval) - 1) / std::uint64_t(g.interval);
+    plan.bytes = std::uint64_t(plan.bands) * DecoderBytes(cinfo) + 2 * dataBytes + 2 * sizeof(std::size_t) * intervals;
     return plan;
 }
 

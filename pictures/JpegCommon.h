@@ -134,10 +134,12 @@ bool SourceSpan(j_decompress_ptr cinfo, std::int64_t* start, std::uint64_t* byte
 
 // For the decode in steps: a decode as DecodeJpeg's on fd, with started
 // called (on the calling thread) once the frame is accepted and its budget
-// held, before any data is decoded, and tick at each progress report.
+// held, before any data is decoded, tick at each progress report and
+// finished once the picture is in, its budget still held.
 struct Hooks {
     void (*started)(void* data, j_decompress_ptr cinfo, const Output& out, QSize ownSize);
     bool (*tick)(void* data);
+    void (*finished)(void* data);
     void* data;
 };
 PictureLoad DecodeWithHooks(int fd, const PictureRequest& request, const Hooks& hooks);

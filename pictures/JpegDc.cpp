@@ -135,6 +135,7 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
     std::vector<Component> comps;
     int width = 0, height = 0, maxH = 1, maxV = 1, restart = 0;
     bool rgb = false, frame = false;
+    int dcScans = 0;
     while (p + 4 <= end) {
         if (p[0] != 0xFF)
             return {};
@@ -226,6 +227,9 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
                 p = SkipData(p, end);
                 continue;
             }
+            // Each decodes every block: a file of many is not worth it.
+            if (++dcScans > int(comps.size()))
+                break;
             for (int i = 0; i < n; ++i)
                 if (!in[i])
                     return {};

@@ -92,6 +92,8 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     jpeg_start_decompress(cinfo);
     jpeg::StartOutput(cinfo, &out);
     jpeg::ReadRegion(cinfo, out, &job->image, nullptr);
+    if (job->hooks)
+        job->hooks->finished(job->hooks->data);
     // The rest of the file is not needed; destroying the decoder aborts it.
 }
 

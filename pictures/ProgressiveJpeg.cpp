@@ -33,6 +33,8 @@ namespace {
 // Below this a whole decode is quick enough that a coarse picture first is only flicker.
 constexpr std::uint64_t kStepsFromPixels = 2'000'000;
 constexpr std::size_t kHeadChunk = 256 * 1024;
+// The DC scans come first and are small; a file whose are not is shown without.
+constexpr std::uint64_t kMaxHeadBytes = std::uint64_t(16) << 20;
 
 bool ReadAt(int fd, std::uint64_t at, unsigned char* into, std::size_t length, std::size_t* got)
 {
@@ -211,7 +213,7 @@ void Started(void* data, j_decompress_ptr cinfo, const jpeg::Output& out, QSize 
     std::uint64_t bytes = 0;
     if (!jpeg::SourceSpan(cinfo, &start, &bytes) || start != 0)
         return;
-    c->head = FirstScans(c->fd, bytes);
+    c->head = FirstScans(c->fd, std::min(bytes, kMaxHeadBytes));
     if (c->head.empty())
         return;
     // Its DC, the eighth and the picture beside the full decode's; never waited for.
@@ -235,6 +237,17 @@ void Show(Coarse* c)
     coarse.ownSize = c->ownSize;
     coarse.part = c->part;
     c->early->show(std::move(coarse));
+}
+
+// A coarse picture still comes first where the full one came sooner, while
+// the full one's budget is held.
+void Finished(void* data)
+{
+    auto* c = static_cast<Coarse*>(data);
+    if (c->thread.joinable())
+        c->thread.join();
+    if (!c->shown && c->done && !(c->early->wanted && !c->early->wanted()))
+        Show(c);
 }
 
 bool Tick(void* data)
@@ -327,15 +340,11 @@ PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const Early
     Coarse coarse;
     coarse.early = &early;
     coarse.fd = fd;
-    const jpeg::Hooks hooks{Started, Tick, &coarse};
+    const jpeg::Hooks hooks{Started, Tick, Finished, &coarse};
     PictureLoad full = jpeg::DecodeWithHooks(fd, request, hooks);
-    if (!full.ok() || coarse.unwanted)
-        coarse.stop = true;
+    coarse.stop = true;
     if (coarse.thread.joinable())
         coarse.thread.join();
-    // A coarse picture still comes first where the full one came sooner.
-    if (full.ok() && !coarse.shown && coarse.done && !(early.wanted && !early.wanted()))
-        Show(&coarse);
     if (coarse.unwanted || (full.ok() && early.wanted && !early.wanted()))
         return PictureLoad{};
     return full;
