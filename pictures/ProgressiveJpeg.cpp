@@ -175,21 +175,34 @@ void MakeCoarse(Coarse* c)
         QImage picture = NewPicture(c->size, c->format);
         if (!picture.isNull()) {
             UprightWriter writer(&picture, c->orientation, out.width(), out.height(), bpp);
-            std::vector<unsigned char> row(std::size_t(out.width()) * std::size_t(bpp));
-            for (int j = 0; j < out.height() && !c->stop; ++j) {
-                const unsigned char* top = dc.constScanLine(y0[std::size_t(j)]);
-                const unsigned char* bottom = dc.constScanLine(std::min(dc.height() - 1, y0[std::size_t(j)] + 1));
-                const int wy = yw[std::size_t(j)];
-                for (int i = 0; i < out.width(); ++i) {
-                    const int l = x0[std::size_t(i)] * bpp;
-                    const int r = std::min(dc.width() - 1, x0[std::size_t(i)] + 1) * bpp;
-                    const int wx = xw[std::size_t(i)];
-                    for (int k = 0; k < bpp; ++k) {
-                        const int a = top[l + k] * (256 - wx) + top[r + k] * wx;
-                        const int b = bottom[l + k] * (256 - wx) + bottom[r + k] * wx;
-                        row[std::size_t(i * bpp + k)] = static_cast<unsigned char>((a * (256 - wy) + b * wy + 32768) >> 16);
+            const std::size_t length = std::size_t(out.width()) * std::size_t(bpp);
+            // Each source row stretched across once, kept while two output rows blend it.
+            std::vector<unsigned char> across[2] = {std::vector<unsigned char>(length), std::vector<unsigned char>(length)};
+            int held[2] = {-1, -1};
+            auto stretch = [&](int y) -> const unsigned char* {
+                const int slot = y & 1;
+                if (held[slot] != y) {
+                    const unsigned char* src = dc.constScanLine(y);
+                    unsigned char* dst = across[slot].data();
+                    for (int i = 0; i < out.width(); ++i) {
+                        const int l = x0[std::size_t(i)] * bpp;
+                        const int r = std::min(dc.width() - 1, x0[std::size_t(i)] + 1) * bpp;
+                        const int wx = xw[std::size_t(i)];
+                        for (int k = 0; k < bpp; ++k)
+                            dst[i * bpp + k] = static_cast<unsigned char>((src[l + k] * (256 - wx) + src[r + k] * wx + 128) >> 8);
                     }
+                    held[slot] = y;
                 }
+                return across[slot].data();
+            };
+            std::vector<unsigned char> row(length);
+            for (int j = 0; j < out.height() && !c->stop; ++j) {
+                const int y = y0[std::size_t(j)];
+                const unsigned char* top = stretch(y);
+                const unsigned char* bottom = stretch(std::min(dc.height() - 1, y + 1));
+                const unsigned wy = unsigned(yw[std::size_t(j)]);
+                for (std::size_t k = 0; k < length; ++k)
+                    row[k] = static_cast<unsigned char>((top[k] * (256 - wy) + bottom[k] * wy + 128) >> 8);
                 const unsigned char* rows[1] = {row.data()};
                 writer.Put(j, rows, 1);
             }
