@@ -73,7 +73,7 @@ void OnProgress(j_common_ptr common)
 {
     auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
     auto* p = reinterpret_cast<Progress*>(common->progress);
-    if (DecodeAbandoned())
+    if (DecodeAbandoned() || (p->tick && !p->tick(p->tickData)))
         Fail(cinfo, message::kAbandoned);
     if (cinfo->input_scan_number == p->scan || cinfo->comps_in_scan <= 0)
         return;
@@ -336,11 +336,13 @@ std::uint64_t WorkingBytes(j_decompress_ptr cinfo)
     return CoefficientBytes(cinfo) + kDecoderBytes + std::uint64_t(cinfo->image_width) * 512;
 }
 
-// The least M of M/8 whose output is not smaller than need in either
-// direction. Only the SIMD-backed factors: the others are no faster.
+} // namespace
+
 int ChooseScale(QSize stored, QSize need)
 {
-    for (int m : {1, 2, 4}) {
+    // Every M of M/8 up to 8/8: a finer step than the powers of two means
+    // fewer pixels to produce and to stretch, which pays for the scalar IDCT.
+    for (int m = 1; m < 8; ++m) {
         const qint64 w = (qint64(stored.width()) * m + 7) / 8;
         const qint64 h = (qint64(stored.height()) * m + 7) / 8;
         if (w >= need.width() && h >= need.height())
@@ -348,6 +350,8 @@ int ChooseScale(QSize stored, QSize need)
     }
     return 8;
 }
+
+namespace {
 
 // Adobe CMYK as libjpeg gives it is inverted; Qt's reader converts it so too.
 void CmykToRgb32(unsigned char* p, int width)
@@ -523,11 +527,18 @@ void StartOutput(j_decompress_ptr cinfo, Output* out)
 
 bool ReadRegion(j_decompress_ptr cinfo, const Output& out, QImage* image, const std::function<bool()>* wanted)
 {
+    return ReadRows(cinfo, out, image, out.region.top(), out.region.bottom() + 1, 0, wanted);
+}
+
+bool ReadRows(j_decompress_ptr cinfo, const Output& out, QImage* image, int first, int last, int shift,
+              const std::function<bool()>* wanted)
+{
     const int xInCrop = out.region.left() - int(out.cropX);
     // Rows above the region are only entropy-decoded; libjpeg-turbo decodes
     // what the upsampler needs of them itself.
-    const int first = out.region.top();
-    const int last = out.region.bottom() + 1;
+    first -= shift;
+    last -= shift;
+    const int top = out.region.top() - shift; // the image's first row, in this decode's rows
     if (first > 0)
         jpeg_skip_scanlines(cinfo, JDIMENSION(first));
     uchar* const bits = image->bits();
@@ -542,7 +553,7 @@ bool ReadRegion(j_decompress_ptr cinfo, const Output& out, QImage* image, const 
         const int want = std::min(kStripRows, (y < first ? first : last) - y);
         JSAMPROW rows[kStripRows];
         for (int i = 0; i < want; ++i)
-            rows[i] = intoImage ? bits + (y - first + i) * bytesPerLine : out.strip[i];
+            rows[i] = intoImage ? bits + (y - top + i) * bytesPerLine : out.strip[i];
         const int got = int(jpeg_read_scanlines(cinfo, rows, JDIMENSION(want)));
         if (got <= 0)
             break;
@@ -555,8 +566,25 @@ bool ReadRegion(j_decompress_ptr cinfo, const Output& out, QImage* image, const 
                 CmykToRgb32(row, out.region.width());
             pieces[i] = row;
         }
-        writer.Put(y - first, pieces, got);
+        writer.Put(y - top, pieces, got);
     }
+    return true;
+}
+
+std::uint64_t DecoderBytes(j_decompress_ptr cinfo) { return WorkingBytes(cinfo); }
+
+bool SourceSpan(j_decompress_ptr cinfo, std::int64_t* start, std::uint64_t* bytes)
+{
+    // By seeking, not fstat: the helper's filter refuses calls that look at files.
+    auto* src = reinterpret_cast<FdSource*>(cinfo->src);
+    const off_t at = ::lseek(src->fd, 0, SEEK_CUR);
+    const off_t end = at < 0 ? -1 : ::lseek(src->fd, 0, SEEK_END);
+    if (at < 0 || end < 0 || ::lseek(src->fd, at, SEEK_SET) != at)
+        return false;
+    *start = std::int64_t(at) - std::int64_t(src->delivered);
+    if (*start < 0 || end <= *start)
+        return false;
+    *bytes = std::min(std::uint64_t(end - *start), src->limit);
     return true;
 }
 

@@ -41,6 +41,8 @@ struct Progress {
     int scan;
     std::uint64_t work;
     std::uint64_t allowed;
+    bool (*tick)(void*); // unless null, asked at each report; false abandons the decode
+    void* tickData;
 };
 
 // Before the setjmp: cinfo's errors go to err, its progress to progress.
@@ -88,6 +90,10 @@ struct Output {
     JSAMPARRAY strip;
 };
 
+// The least M of M/8 (1 to 8) whose output of stored is not smaller than
+// need in either direction; 8 when the picture itself is smaller.
+int ChooseScale(QSize stored, QSize need);
+
 // Before jpeg_start_decompress: the colours (as Qt's reader decodes, so that
 // results match it), the DCT scale and the region that request asks for of
 // the picture turned by orientation.
@@ -113,5 +119,29 @@ void StartOutput(j_decompress_ptr cinfo, Output* out);
 // Reads the region's rows of the current pass into image (of out's size and
 // format), upright. False when wanted (unless null) says to stop.
 bool ReadRegion(j_decompress_ptr cinfo, const Output& out, QImage* image, const std::function<bool()>* wanted);
+
+// As ReadRegion, only the region's rows [first, last) of the stored frame,
+// from a decode whose row 0 is the frame's row shift (a band of it).
+bool ReadRows(j_decompress_ptr cinfo, const Output& out, QImage* image, int first, int last, int shift,
+              const std::function<bool()>* wanted);
+
+// The working memory Reserve counts for one decoder of cinfo's frame.
+std::uint64_t DecoderBytes(j_decompress_ptr cinfo);
+
+// For InstallSource's decoders: the offset in the file of the first byte
+// read, and how many bytes from there CheckFrame lets the reading reach.
+bool SourceSpan(j_decompress_ptr cinfo, std::int64_t* start, std::uint64_t* bytes);
+
+// For the decode in steps: a decode as DecodeJpeg's on fd, with started
+// called (on the calling thread) once the frame is accepted and its budget
+// held, before any data is decoded, tick at each progress report and
+// finished once the picture is in, its budget still held.
+struct Hooks {
+    void (*started)(void* data, j_decompress_ptr cinfo, const Output& out, QSize ownSize);
+    bool (*tick)(void* data);
+    void (*finished)(void* data);
+    void* data;
+};
+PictureLoad DecodeWithHooks(int fd, const PictureRequest& request, const Hooks& hooks);
 
 } // namespace pictures::jpeg

@@ -1,10 +1,13 @@
 #include "pictures/JpegDecode.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
+#include "pictures/JpegPreview.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
+#include "pictures/ProgressiveJpeg.h"
 
 #include <cstring>
 
@@ -21,6 +24,7 @@ struct Job {
     std::size_t size = 0;
     int orientation = 0; // 0: the file's own
     PictureRequest request;
+    const jpeg::Hooks* hooks = nullptr;
     DecodeReservation reservation;
     QImage image;
     QSize ownSize;
@@ -51,17 +55,45 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     jpeg::Output out;
     jpeg::ChooseOutput(cinfo, job->request, orientation, &out);
     job->part = out.part;
-    if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out), &job->reservation)))
+
+    // With restart markers, in bands on several threads, holding the file's
+    // bytes and a decoder per band beside the image.
+    jpeg::Source source;
+    std::uint64_t dataBytes = 0;
+    if (job->data) {
+        source.data = job->data;
+        source.limit = job->size;
+    } else {
+        source.fd = job->fd;
+        if (!jpeg::SourceSpan(cinfo, &source.start, &source.limit))
+            source.limit = 0;
+        dataBytes = source.limit;
+    }
+    jpeg::BandPlan bands;
+    if (source.limit > 0)
+        bands = jpeg::PlanBands(cinfo, out, dataBytes, jpeg::BandCores());
+    if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
+        bands = jpeg::BandPlan();
+    if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes, &job->reservation)))
         return;
     job->image = NewPicture(out.size, out.format);
     if (job->image.isNull()) {
         job->message = message::kNoMemory;
         return;
     }
+    if (bands.bands && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image))
+        return;
+    if (job->hooks) {
+        job->hooks->started(job->hooks->data, cinfo, out, job->ownSize);
+        progress->tick = job->hooks->tick;
+        progress->tickData = job->hooks->data;
+    }
 
     jpeg_start_decompress(cinfo);
     jpeg::StartOutput(cinfo, &out);
     jpeg::ReadRegion(cinfo, out, &job->image, nullptr);
+    if (job->hooks)
+        job->hooks->finished(job->hooks->data);
     // The rest of the file is not needed; destroying the decoder aborts it.
 }
 
@@ -89,13 +121,34 @@ PictureLoad Decode(Job& job)
 
 } // namespace
 
-PictureLoad DecodeJpeg(int fd, const PictureRequest& request)
+PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPictures* early)
 {
+    // Held until the full picture is done: the preview may still be on show.
+    DecodeReservation shown;
+    if (early) {
+        const jpeg::Preview preview = jpeg::ShowPreview(fd, request, *early, &shown);
+        if (preview == jpeg::Preview::Unwanted
+            || (preview == jpeg::Preview::Shown && early->wanted && !early->wanted()))
+            return PictureLoad{};
+    }
     Job job;
     job.fd = fd;
     job.request = request;
     return Decode(job);
 }
+
+namespace jpeg {
+
+PictureLoad DecodeWithHooks(int fd, const PictureRequest& request, const Hooks& hooks)
+{
+    Job job;
+    job.fd = fd;
+    job.request = request;
+    job.hooks = &hooks;
+    return Decode(job);
+}
+
+} // namespace jpeg
 
 PictureLoad DecodeJpegBytes(const unsigned char* data, std::size_t size, int orientation,
                             const PictureRequest& request)

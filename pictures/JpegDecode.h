@@ -8,8 +8,11 @@
 
 namespace pictures {
 
-// Decodes the JPEG open on fd (read from its current offset), upright.
-PictureLoad DecodeJpeg(int fd, const PictureRequest& request);
+struct EarlyPictures;
+
+// Decodes the JPEG open on fd (read from its current offset), upright. With
+// early, a Scale shows the file's own preview first where one covers the box.
+PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPictures* early = nullptr);
 
 // Decodes a JPEG held in memory (a RAW's preview), turned by orientation
 // (1 to 8) instead of any EXIF orientation of its own.

@@ -537,7 +537,7 @@ PictureLoad LoadOpenPicture(int fd, std::uint64_t size, const PictureRequest& re
     if (format == Format::None)
         return Failed(message::kNotPicture);
     if (format == Format::Jpeg)
-        return early && IsProgressiveJpeg(fd) ? DecodeJpegInSteps(fd, fitted, *early) : DecodeJpeg(fd, fitted);
+        return early && IsProgressiveJpeg(fd) ? DecodeJpegInSteps(fd, fitted, *early) : DecodeJpeg(fd, fitted, early);
     if (format == Format::Heif)
         return DecodeHeif(fd, size, fitted, early);
     if (format == Format::Raw)

@@ -2,15 +2,24 @@
 
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegCommon.h"
+#include "pictures/JpegDc.h"
+#include "pictures/JpegDecode.h"
+#include "pictures/JpegPreview.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 
 #include <QtEndian>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,119 +32,247 @@ namespace {
 
 // Below this a whole decode is quick enough that a coarse picture first is only flicker.
 constexpr std::uint64_t kStepsFromPixels = 2'000'000;
-// After the first picture, a sharper one after a scan, but no more often than
-// this: each pass costs a redraw on screen.
-constexpr auto kRefineEvery = std::chrono::milliseconds(50);
+constexpr std::size_t kHeadChunk = 256 * 1024;
+// The DC scans come first and are small; a file whose are not is shown without.
+constexpr std::uint64_t kMaxHeadBytes = std::uint64_t(16) << 20;
 
-// Everything with a destructor lives here, outside the frame setjmp guards.
-struct Job {
-    int fd = -1;
-    PictureRequest request;
+bool ReadAt(int fd, std::uint64_t at, unsigned char* into, std::size_t length, std::size_t* got)
+{
+    ssize_t n;
+    do
+        n = ::pread(fd, into, length, off_t(at));
+    while (n < 0 && errno == EINTR);
+    *got = n > 0 ? std::size_t(n) : 0;
+    return n > 0;
+}
+
+// The file's bytes up to the end of the first scans that between them hold
+// every component's DC, with an end marker: a JPEG of their coarse picture.
+// Empty when they lie beyond limit or the markers are not as expected.
+std::vector<unsigned char> FirstScans(int fd, std::uint64_t limit)
+{
+    std::vector<unsigned char> b;
+    std::size_t at = 0;
+    auto has = [&](std::size_t end) {
+        while (end > b.size()) {
+            if (b.size() >= limit)
+                return false;
+            const std::size_t was = b.size();
+            b.resize(was + std::size_t(std::min<std::uint64_t>(kHeadChunk, limit - was)));
+            std::size_t got = 0;
+            ReadAt(fd, was, b.data() + was, b.size() - was, &got);
+            b.resize(was + got);
+            if (got == 0)
+                return false;
+        }
+        return true;
+    };
+    if (!has(2) || b[0] != 0xFF || b[1] != 0xD8)
+        return {};
+    at = 2;
+    int components = 0;
+    std::uint32_t ids[4] = {}, seen = 0;
+    for (;;) {
+        if (!has(at + 4) || b[at] != 0xFF)
+            return {};
+        const int marker = b[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = std::size_t(b[at + 2]) << 8 | b[at + 3];
+        if (length < 2 || !has(at + 2 + length))
+            return {};
+        if (marker == 0xC2 && length >= 8) {
+            components = b[at + 9];
+            if (components < 1 || components > 4 || length < 8 + 3 * std::size_t(components))
+                return {};
+            for (int c = 0; c < components; ++c)
+                ids[c] = b[at + 10 + 3 * std::size_t(c)];
+        }
+        const bool scan = marker == 0xDA;
+        if (scan) {
+            const int n = b[at + 4];
+            if (components == 0 || length < 6 + 2 * std::size_t(n))
+                return {};
+            const int ss = b[at + 5 + 2 * std::size_t(n)];
+            for (int i = 0; i < n && ss == 0; ++i)
+                for (int c = 0; c < components; ++c)
+                    if (ids[c] == b[at + 5 + 2 * std::size_t(i)])
+                        seen |= 1u << c;
+        } else if (marker == 0xD9 || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC2 && marker != 0xC4))
+            return {};
+        at += 2 + length;
+        if (!scan)
+            continue;
+        // Past the entropy-coded data, to the next marker that is not a restart.
+        for (;;) {
+            if (!has(at + 2))
+                return {};
+            if (b[at] != 0xFF || b[at + 1] == 0 || (b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7) || b[at + 1] == 0xFF) {
+                ++at;
+                continue;
+            }
+            break;
+        }
+        if (seen == (1u << components) - 1) {
+            b.resize(at);
+            b.push_back(0xFF);
+            b.push_back(0xD9);
+            return b;
+        }
+    }
+}
+
+// The coarse picture, made on a thread of its own while the decode goes on:
+// the DC of the first scans (all they hold), stretched to the full picture's
+// size. It holds the budget the calling thread reserved for it.
+struct Coarse {
     const EarlyPictures* early = nullptr;
-    std::function<bool()> wanted; // early's, or always
-    DecodeReservation reservation;
-    QImage image;
+    int fd = -1;
+    std::vector<unsigned char> head;
+    int orientation = 1;
     QSize ownSize;
     QRect part;
-    const char* message = nullptr;
-    bool abandoned = false;
+    QSize size;
+    QImage::Format format = QImage::Format_RGB32;
+    DecodeReservation reservation;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    QSize stored;   // the frame's size
+    QImage picture; // the thread's, then the caller's
+    bool shown = false;
+    bool unwanted = false;
 };
 
-// One output pass of the scans up to scan into job->image, a fresh image each
-// time (the one before may be on show). False when abandoned or out of memory.
-bool OutputPass(j_decompress_ptr cinfo, Job* job, const jpeg::Output& out, int scan)
+// Where each output pixel of a stretch from n source pixels to m falls, in
+// 1/256 of a source pixel: the left one and the weight of the right one.
+void Spread(double from, double length, int n, int m, std::vector<int>* left, std::vector<int>* weight)
 {
-    job->image = NewPicture(out.size, out.format);
-    if (job->image.isNull()) {
-        job->message = message::kNoMemory;
-        return false;
+    left->resize(std::size_t(m));
+    weight->resize(std::size_t(m));
+    for (int i = 0; i < m; ++i) {
+        const double at = std::clamp(from + (i + 0.5) * length / m - 0.5, 0.0, double(n - 1));
+        const int l = std::min(int(at), n - 1);
+        (*left)[std::size_t(i)] = l;
+        (*weight)[std::size_t(i)] = l + 1 < n ? int((at - l) * 256 + 0.5) : 0;
     }
-    jpeg_start_output(cinfo, scan);
-    if (!jpeg::ReadRegion(cinfo, out, &job->image, &job->wanted)) {
-        job->abandoned = true;
-        return false;
-    }
-    // The rows below the region are not needed: a buffered pass may end early.
-    jpeg_finish_output(cinfo);
-    return true;
 }
 
-void ShowEarly(Job* job)
+void MakeCoarse(Coarse* c)
 {
+    const QImage dc = jpeg::DcPicture(c->head.data(), c->head.size(), c->stop);
+    if (!dc.isNull() && !c->stop && dc.format() == c->format) {
+        // The region of the stored frame the full picture shows, stretched
+        // from the eighth with its exact offsets, then turned upright.
+        const QRect region = StoredRect(c->stored, c->orientation, c->part);
+        const QSize out = SwapsAxes(c->orientation) ? c->size.transposed() : c->size;
+        const int bpp = dc.depth() / 8;
+        std::vector<int> x0, xw, y0, yw;
+        Spread(region.left() / 8.0, region.width() / 8.0, dc.width(), out.width(), &x0, &xw);
+        Spread(region.top() / 8.0, region.height() / 8.0, dc.height(), out.height(), &y0, &yw);
+        QImage picture = NewPicture(c->size, c->format);
+        if (!picture.isNull()) {
+            UprightWriter writer(&picture, c->orientation, out.width(), out.height(), bpp);
+            const std::size_t length = std::size_t(out.width()) * std::size_t(bpp);
+            // Each source row stretched across once, kept while two output rows blend it.
+            std::vector<unsigned char> across[2] = {std::vector<unsigned char>(length), std::vector<unsigned char>(length)};
+            int held[2] = {-1, -1};
+            auto stretch = [&](int y) -> const unsigned char* {
+                const int slot = y & 1;
+                if (held[slot] != y) {
+                    const unsigned char* src = dc.constScanLine(y);
+                    unsigned char* dst = across[slot].data();
+                    for (int i = 0; i < out.width(); ++i) {
+                        const int l = x0[std::size_t(i)] * bpp;
+                        const int r = std::min(dc.width() - 1, x0[std::size_t(i)] + 1) * bpp;
+                        const int wx = xw[std::size_t(i)];
+                        for (int k = 0; k < bpp; ++k)
+                            dst[i * bpp + k] = static_cast<unsigned char>((src[l + k] * (256 - wx) + src[r + k] * wx + 128) >> 8);
+                    }
+                    held[slot] = y;
+                }
+                return across[slot].data();
+            };
+            std::vector<unsigned char> row(length);
+            for (int j = 0; j < out.height() && !c->stop; ++j) {
+                const int y = y0[std::size_t(j)];
+                const unsigned char* top = stretch(y);
+                const unsigned char* bottom = stretch(std::min(dc.height() - 1, y + 1));
+                const unsigned wy = unsigned(yw[std::size_t(j)]);
+                for (std::size_t k = 0; k < length; ++k)
+                    row[k] = static_cast<unsigned char>((top[k] * (256 - wy) + bottom[k] * wy + 128) >> 8);
+                const unsigned char* rows[1] = {row.data()};
+                writer.Put(j, rows, 1);
+            }
+            if (!c->stop)
+                c->picture = std::move(picture);
+        }
+    }
+    c->done.store(true, std::memory_order_release);
+}
+
+void Started(void* data, j_decompress_ptr cinfo, const jpeg::Output& out, QSize ownSize)
+{
+    auto* c = static_cast<Coarse*>(data);
+    c->orientation = out.orientation;
+    c->stored = QSize(int(cinfo->image_width), int(cinfo->image_height));
+    c->ownSize = ownSize;
+    c->part = out.part;
+    c->size = out.size;
+    c->format = out.format;
+    std::int64_t start = 0;
+    std::uint64_t bytes = 0;
+    if (!jpeg::SourceSpan(cinfo, &start, &bytes) || start != 0)
+        return;
+    c->head = FirstScans(c->fd, std::min(bytes, kMaxHeadBytes));
+    if (c->head.empty())
+        return;
+    // Its DC, the eighth and the picture beside the full decode's; never waited for.
+    const std::uint64_t eighths = std::uint64_t(cinfo->image_width / 8 + 2) * (cinfo->image_height / 8 + 2);
+    c->reservation = ReserveDecode(c->head.size() + eighths * (3 * 2 + 4) + jpeg::ImageBytes(out),
+                                   std::chrono::milliseconds(0));
+    if (!c->reservation.held()) {
+        c->head.clear();
+        return;
+    }
+    c->thread = std::thread(MakeCoarse, c);
+}
+
+void Show(Coarse* c)
+{
+    c->shown = true;
+    if (c->picture.isNull())
+        return;
     PictureLoad coarse;
-    coarse.image = std::move(job->image);
-    coarse.ownSize = job->ownSize;
-    coarse.part = job->part;
-    job->early->show(std::move(coarse));
+    coarse.image = std::move(c->picture);
+    coarse.ownSize = c->ownSize;
+    coarse.part = c->part;
+    c->early->show(std::move(coarse));
 }
 
-void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progress, Job* job)
+// A coarse picture still comes first where the full one came sooner, while
+// the full one's budget is held.
+void Finished(void* data)
 {
-    if (setjmp(err->jump)) {
-        job->message = err->message ? err->message : message::kCannotDecode;
-        return;
+    auto* c = static_cast<Coarse*>(data);
+    if (c->thread.joinable())
+        c->thread.join();
+    if (!c->shown && c->done && !(c->early->wanted && !c->early->wanted()))
+        Show(c);
+}
+
+bool Tick(void* data)
+{
+    auto* c = static_cast<Coarse*>(data);
+    if (c->early->wanted && !c->early->wanted()) {
+        c->unwanted = true;
+        return false;
     }
-    jpeg::Create(cinfo, progress);
-    jpeg::InstallSource(cinfo, job->fd);
-    jpeg::Metadata metadata;
-    jpeg::ReadOrientation(cinfo, &metadata);
-    jpeg_read_header(cinfo, TRUE);
-
-    const int orientation = metadata.orientation;
-    job->ownSize = UprightSize(QSize(int(cinfo->image_width), int(cinfo->image_height)), orientation);
-    if ((job->message = jpeg::CheckFrame(cinfo, job->fd)))
-        return;
-
-    // As DecodeJpeg decodes, so that the full picture is the same.
-    jpeg::Output out;
-    jpeg::ChooseOutput(cinfo, job->request, orientation, &out);
-    cinfo->buffered_image = TRUE;
-    job->part = out.part;
-
-    // Two images may be alive at once: the one on show and the next. Where
-    // the budget has room for only one, the picture comes in one go.
-    const std::uint64_t image = jpeg::ImageBytes(out);
-    const bool steps = jpeg::Fits(cinfo, 2 * image);
-    if ((job->message = jpeg::Reserve(cinfo, steps ? 2 * image : image, &job->reservation)))
-        return;
-
-    jpeg_start_decompress(cinfo);
-    jpeg::StartOutput(cinfo, &out);
-
-    // Smoothing hides the blocks of the first scans at own size, where it
-    // works on the shown part only; reduced, it would cost more than it hides.
-    cinfo->do_block_smoothing = cinfo->scale_num == cinfo->scale_denom ? TRUE : FALSE;
-    // The first scan, as soon as it is in.
-    if (steps) {
-        if (!OutputPass(cinfo, job, out, 1))
-            return;
-        ShowEarly(job);
-    }
-    auto shown = std::chrono::steady_clock::now();
-
-    while (!jpeg_input_complete(cinfo)) {
-        if (!job->wanted()) {
-            job->abandoned = true;
-            return;
-        }
-        const int got = jpeg_consume_input(cinfo);
-        // Reading ahead of the output passes, libjpeg reports nothing itself.
-        jpeg::ReportProgress(cinfo);
-        if (got == JPEG_REACHED_EOI || got == JPEG_SUSPENDED)
-            break;
-        // At the start of a scan, so that the last one is never shown twice:
-        // the scans before it are all in.
-        if (steps && got == JPEG_REACHED_SOS && std::chrono::steady_clock::now() - shown >= kRefineEvery) {
-            if (!OutputPass(cinfo, job, out, cinfo->input_scan_number - 1))
-                return;
-            ShowEarly(job);
-            shown = std::chrono::steady_clock::now();
-        }
-    }
-    // As DecodeJpeg, where scans are missing (a truncated file).
-    cinfo->do_block_smoothing = TRUE;
-    OutputPass(cinfo, job, out, cinfo->input_scan_number);
-    // The rest of the file is not needed; destroying the decoder aborts it.
+    if (!c->shown && c->done.load(std::memory_order_acquire))
+        Show(c);
+    return true;
 }
 
 // The marker segments up to the first frame header, read by offset.
@@ -199,31 +336,31 @@ PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const Early
         out.error = message::kCannotRead;
         return out;
     }
-    Job job;
-    job.fd = fd;
-    job.request = request;
-    job.early = &early;
-    job.wanted = [&early] { return !early.wanted || early.wanted(); };
-
-    jpeg_decompress_struct cinfo;
-    jpeg::ErrorManager err;
-    jpeg::Progress progress;
-    jpeg::InstallHandlers(&cinfo, &err, &progress);
-
-    Run(&cinfo, &err, &progress, &job);
-    jpeg_destroy_decompress(&cinfo);
-    job.reservation = DecodeReservation();
-
-    out.ownSize = job.ownSize;
-    if (job.abandoned)
+    // The file's own preview is sharper than the first scans: after it, the
+    // full picture alone.
+    DecodeReservation shown;
+    switch (jpeg::ShowPreview(fd, request, early, &shown)) {
+    case jpeg::Preview::Unwanted:
         return PictureLoad{};
-    if (job.message) {
-        out.error = job.message;
-        return out;
+    case jpeg::Preview::Shown:
+        return early.wanted && !early.wanted() ? PictureLoad{} : DecodeJpeg(fd, request);
+    case jpeg::Preview::None:
+        break;
     }
-    out.image = std::move(job.image);
-    out.part = job.part;
-    return out;
+
+    // The full picture is the decode in one go; the coarse one comes from
+    // another thread, handed on from this one between the decode's rows.
+    Coarse coarse;
+    coarse.early = &early;
+    coarse.fd = fd;
+    const jpeg::Hooks hooks{Started, Tick, Finished, &coarse};
+    PictureLoad full = jpeg::DecodeWithHooks(fd, request, hooks);
+    coarse.stop = true;
+    if (coarse.thread.joinable())
+        coarse.thread.join();
+    if (coarse.unwanted || (full.ok() && early.wanted && !early.wanted()))
+        return PictureLoad{};
+    return full;
 }
 
 } // namespace pictures

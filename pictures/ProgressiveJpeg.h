@@ -1,6 +1,6 @@
 #pragma once
-// A progressive JPEG shown from its first scans: coarser pictures along the
-// way, then the full one. EarlyPictures and DecodesInSteps are for callers of
+// A progressive JPEG shown from its first scans: a coarse picture first, then
+// the full one. EarlyPictures and DecodesInSteps are for callers of
 // LoadPictureFile; the decoder itself is the loader's.
 
 #include "pictures/PictureRequest.h"
@@ -25,14 +25,15 @@ bool IsProgressiveJpeg(int fd);
 /// large progressive JPEG.
 bool DecodesInSteps(const std::string& path);
 
-/// Decodes as DecodeJpeg does, within the same limits and failing with the
-/// same reasons, handing early a picture after the first scan and now and
-/// then after later ones; a file that is refused shows nothing first. Holds
-/// the process's budget for its coefficients and two pictures (the one on
-/// show and the next) until it ends; where only one fits, the picture comes
-/// in one go. The result is the full picture; a decode that early no longer
-/// wants gives an empty load, one whose thread abandons it fails as
-/// "abandoned".
+/// Decodes as DecodeJpeg does (the same picture, within the same limits and
+/// failing with the same reasons), handing early one coarse picture first:
+/// the file's own preview where one covers a Scale's box, else the DC of its
+/// first scans, made on another thread while this one decodes the full
+/// picture in one go, so that the full picture comes no later. A file that is
+/// refused shows nothing first. The coarse picture holds the process's budget
+/// beside the full decode's until it ends; where that budget is not there at
+/// once, the picture comes alone. A decode that early no longer wants gives
+/// an empty load, one whose thread abandons it fails as "abandoned".
 PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const EarlyPictures& early);
 
 } // namespace pictures

@@ -1,0 +1,50 @@
+#pragma once
+// A baseline JPEG with restart markers decoded in bands of rows, one
+// decoder per thread (internal to sorvane_pictures). Each band is a JPEG of
+// its own in memory: the file's tables, a frame of the band's height and the
+// band's entropy-coded data, its restart markers numbered from 0. Rows the
+// upsampler needs beyond a band's edges are decoded with it and dropped, so
+// the picture is the same as one decoder gives, pixel for pixel.
+
+#include "pictures/JpegCommon.h"
+
+#include <QImage>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <jpeglib.h>
+
+namespace pictures::jpeg {
+
+// How the bands of one decode lie: from the frame alone, before any
+// entropy-coded data is read.
+struct BandPlan {
+    int bands = 0;           // 0 when the frame does not decode in bands
+    std::uint64_t bytes = 0; // what the band decoders hold beside the image
+};
+
+// The cores this process may run on, at most the threads a decode takes.
+int BandCores();
+
+// After ChooseOutput: whether out's region of cinfo's frame can be decoded in
+// bands, and in how many, one per core. dataBytes is what the file's bytes in
+// memory take (0 when they are there already).
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, std::uint64_t dataBytes, int cores);
+
+// The bytes of the JPEG, from its start.
+struct Source {
+    const unsigned char* data = nullptr; // all of it in memory, or
+    int fd = -1;                         // read by offset from start
+    std::int64_t start = 0;
+    std::uint64_t limit = 0; // bytes that may be read
+};
+
+// Decodes out's region into image (of out's size and format) in plan's bands.
+// False when the file's restart markers turn out not to allow it or a band
+// fails: image is then to be decoded in one go instead. With the budget for
+// plan.bytes held.
+bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& plan, const Source& source,
+                   QImage* image);
+
+} // namespace pictures::jpeg

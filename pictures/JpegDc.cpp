@@ -1,0 +1,319 @@
+#include "pictures/JpegDc.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace pictures::jpeg {
+
+namespace {
+
+struct Huffman {
+    bool defined = false;
+    int mincode[17] = {};
+    int maxcode[18] = {};
+    int valptr[17] = {};
+    unsigned char values[256] = {};
+};
+
+struct Component {
+    int id = 0;
+    int h = 1, v = 1;
+    int table = 0; // quantisation
+    int width = 0; // of its plane, in blocks
+    int height = 0;
+    std::vector<std::int16_t> dc;
+};
+
+class Bits {
+public:
+    Bits(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
+    int Bit()
+    {
+        if (n_ == 0) {
+            acc_ = 0;
+            if (!marker_ && p_ < end_) {
+                if (*p_ == 0xFF) {
+                    if (p_ + 1 < end_ && p_[1] == 0) {
+                        acc_ = 0xFF;
+                        p_ += 2;
+                    } else
+                        marker_ = true;
+                } else
+                    acc_ = *p_++;
+            }
+            n_ = 8;
+        }
+        --n_;
+        return int(acc_ >> n_) & 1;
+    }
+    int Get(int count)
+    {
+        int v = 0;
+        for (int i = 0; i < count; ++i)
+            v = v << 1 | Bit();
+        return v;
+    }
+    // Past the next restart marker, with no bits left over.
+    void Restart()
+    {
+        n_ = 0;
+        marker_ = false;
+        while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] >= 0xD0 && p_[1] <= 0xD7))
+            ++p_;
+        if (p_ + 1 < end_)
+            p_ += 2;
+    }
+    const unsigned char* At() const { return p_; }
+
+private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+    unsigned acc_ = 0;
+    int n_ = 0;
+    bool marker_ = false;
+};
+
+bool Build(const unsigned char* counts, const unsigned char* values, int total, Huffman* t)
+{
+    if (total > 256)
+        return false;
+    std::memcpy(t->values, values, std::size_t(total));
+    int code = 0, k = 0;
+    for (int l = 1; l <= 16; ++l) {
+        t->valptr[l] = k;
+        t->mincode[l] = code;
+        code += counts[l - 1];
+        k += counts[l - 1];
+        t->maxcode[l] = counts[l - 1] ? code - 1 : -1;
+        if (code > (1 << l))
+            return false;
+        code <<= 1;
+    }
+    t->defined = true;
+    return true;
+}
+
+int Decode(Bits& bits, const Huffman& t)
+{
+    int code = 0;
+    for (int l = 1; l <= 16; ++l) {
+        code = code << 1 | bits.Bit();
+        if (t.maxcode[l] >= 0 && code <= t.maxcode[l] && code >= t.mincode[l])
+            return t.values[t.valptr[l] + code - t.mincode[l]];
+    }
+    return -1;
+}
+
+int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
+
+// Past entropy-coded data to the next marker that is not a restart.
+const unsigned char* SkipData(const unsigned char* p, const unsigned char* end)
+{
+    while (p + 1 < end) {
+        if (p[0] == 0xFF && p[1] != 0 && p[1] != 0xFF && !(p[1] >= 0xD0 && p[1] <= 0xD7))
+            return p;
+        ++p;
+    }
+    return end;
+}
+
+unsigned char Clamp(int v) { return static_cast<unsigned char>(std::clamp(v, 0, 255)); }
+
+} // namespace
+
+QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<bool>& stop)
+{
+    const unsigned char* p = data;
+    const unsigned char* const end = data + size;
+    if (size < 4 || p[0] != 0xFF || p[1] != 0xD8)
+        return {};
+    p += 2;
+    int quant[4] = {};
+    Huffman tables[4];
+    std::vector<Component> comps;
+    int width = 0, height = 0, maxH = 1, maxV = 1, restart = 0;
+    bool rgb = false, frame = false;
+    int dcScans = 0;
+    while (p + 4 <= end) {
+        if (p[0] != 0xFF)
+            return {};
+        const int marker = p[1];
+        if (marker == 0xFF) {
+            ++p;
+            continue;
+        }
+        if (marker == 0xD9)
+            break;
+        const std::size_t length = std::size_t(p[2]) << 8 | p[3];
+        if (length < 2 || std::size_t(end - p) < 2 + length)
+            return {};
+        const unsigned char* s = p + 4;
+        const unsigned char* const segEnd = p + 2 + length;
+        p = segEnd;
+        if (marker == 0xDB) {
+            while (s < segEnd) {
+                const int precision = s[0] >> 4, id = s[0] & 15;
+                const std::size_t n = precision ? 129 : 65;
+                if (id > 3 || std::size_t(segEnd - s) < n)
+                    return {};
+                quant[id] = precision ? s[1] << 8 | s[2] : s[1];
+                s += n;
+            }
+        } else if (marker == 0xC4) {
+            while (segEnd - s >= 17) {
+                const int cls = s[0] >> 4, id = s[0] & 15;
+                int total = 0;
+                for (int i = 0; i < 16; ++i)
+                    total += s[1 + i];
+                if (id > 3 || segEnd - s < 17 + total)
+                    return {};
+                if (cls == 0 && !Build(s + 1, s + 17, total, &tables[id]))
+                    return {};
+                s += 17 + total;
+            }
+        } else if (marker == 0xC2) {
+            if (length < 8 || s[0] != 8 || frame)
+                return {};
+            height = s[1] << 8 | s[2];
+            width = s[3] << 8 | s[4];
+            const int n = s[5];
+            if ((n != 1 && n != 3) || length < 8 + 3 * std::size_t(n) || width == 0 || height == 0)
+                return {};
+            for (int i = 0; i < n; ++i) {
+                Component c;
+                c.id = s[6 + 3 * i];
+                c.h = s[7 + 3 * i] >> 4;
+                c.v = s[7 + 3 * i] & 15;
+                c.table = s[8 + 3 * i] & 3;
+                if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4)
+                    return {};
+                maxH = std::max(maxH, c.h);
+                maxV = std::max(maxV, c.v);
+                comps.push_back(std::move(c));
+            }
+            const int mcusW = (width + 8 * maxH - 1) / (8 * maxH), mcusH = (height + 8 * maxV - 1) / (8 * maxV);
+            for (Component& c : comps) {
+                c.width = mcusW * c.h;
+                c.height = mcusH * c.v;
+                c.dc.assign(std::size_t(c.width) * std::size_t(c.height), 0);
+            }
+            frame = true;
+        } else if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)) {
+            return {};
+        } else if (marker == 0xDD && length >= 4) {
+            restart = s[0] << 8 | s[1];
+        } else if (marker == 0xEE && length >= 14 && std::memcmp(s, "Adobe", 5) == 0) {
+            rgb = s[11] == 0;
+        } else if (marker == 0xDA) {
+            if (!frame || length < 6)
+                return {};
+            const int n = s[0];
+            if (n < 1 || n > int(comps.size()) || length < 6 + 2 * std::size_t(n))
+                return {};
+            Component* in[4] = {};
+            int dcTable[4] = {};
+            for (int i = 0; i < n; ++i) {
+                for (Component& c : comps)
+                    if (c.id == s[1 + 2 * i])
+                        in[i] = &c;
+                dcTable[i] = s[2 + 2 * i] >> 4 & 3;
+                if (!in[i] || !tables[dcTable[i]].defined)
+                    in[i] = nullptr;
+            }
+            const int ss = s[1 + 2 * n], ah = s[3 + 2 * n] >> 4, al = s[3 + 2 * n] & 15;
+            if (ss != 0 || ah != 0) {
+                p = SkipData(p, end);
+                continue;
+            }
+            // Each decodes every block: a file of many is not worth it.
+            if (++dcScans > int(comps.size()))
+                break;
+            for (int i = 0; i < n; ++i)
+                if (!in[i])
+                    return {};
+            Bits bits(p, end);
+            int pred[4] = {};
+            auto block = [&](int i, int bx, int by) {
+                const int s2 = Decode(bits, tables[dcTable[i]]);
+                if (s2 < 0 || s2 > 15)
+                    return false;
+                const int diff = s2 ? Extend(bits.Get(s2), s2) : 0;
+                pred[i] += diff;
+                Component& c = *in[i];
+                if (bx < c.width && by < c.height)
+                    c.dc[std::size_t(by) * std::size_t(c.width) + std::size_t(bx)] = std::int16_t(pred[i] * (1 << al));
+                return true;
+            };
+            int count = 0;
+            auto next = [&] {
+                if (restart && ++count == restart) {
+                    count = 0;
+                    bits.Restart();
+                    std::fill(std::begin(pred), std::end(pred), 0);
+                }
+            };
+            bool broken = false;
+            if (n == 1) {
+                Component& c = *in[0];
+                const int bw = ((width * c.h + maxH - 1) / maxH + 7) / 8;
+                const int bh = ((height * c.v + maxV - 1) / maxV + 7) / 8;
+                for (int by = 0; by < bh && !broken && !stop; ++by)
+                    for (int bx = 0; bx < bw && !broken; ++bx) {
+                        broken = !block(0, bx, by);
+                        next();
+                    }
+            } else {
+                const int mcusW = (width + 8 * maxH - 1) / (8 * maxH), mcusH = (height + 8 * maxV - 1) / (8 * maxV);
+                for (int my = 0; my < mcusH && !broken && !stop; ++my)
+                    for (int mx = 0; mx < mcusW && !broken; ++mx) {
+                        for (int i = 0; i < n && !broken; ++i)
+                            for (int v = 0; v < in[i]->v && !broken; ++v)
+                                for (int h = 0; h < in[i]->h && !broken; ++h)
+                                    broken = !block(i, mx * in[i]->h + h, my * in[i]->v + v);
+                        next();
+                    }
+            }
+            if (stop)
+                return {};
+            // What a broken scan left is still the picture so far.
+            p = SkipData(bits.At(), end);
+        }
+    }
+    if (!frame)
+        return {};
+
+    const int w = (width + 7) / 8, h = (height + 7) / 8;
+    const bool grey = comps.size() == 1;
+    QImage out(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    if (out.isNull())
+        return {};
+    auto sample = [&](const Component& c, int x, int y) {
+        const int bx = std::min(c.width - 1, x * c.h / maxH), by = std::min(c.height - 1, y * c.v / maxV);
+        const int dc = c.dc[std::size_t(by) * std::size_t(c.width) + std::size_t(bx)];
+        return std::clamp(((dc * quant[c.table] + 4) >> 3) + 128, 0, 255);
+    };
+    for (int y = 0; y < h; ++y) {
+        uchar* row = out.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            if (grey) {
+                row[x] = Clamp(sample(comps[0], x, y));
+                continue;
+            }
+            const int a = sample(comps[0], x, y), b = sample(comps[1], x, y), c = sample(comps[2], x, y);
+            QRgb px;
+            if (rgb)
+                px = qRgb(a, b, c);
+            else {
+                const double cb = b - 128, cr = c - 128;
+                px = qRgb(Clamp(int(a + 1.402 * cr + 0.5)), Clamp(int(a - 0.344136 * cb - 0.714136 * cr + 0.5)),
+                          Clamp(int(a + 1.772 * cb + 0.5)));
+            }
+            reinterpret_cast<QRgb*>(row)[x] = px;
+        }
+    }
+    return out;
+}
+
+} // namespace pictures::jpeg

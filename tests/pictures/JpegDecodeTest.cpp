@@ -1,0 +1,519 @@
+// The JPEG decoder's own ways to be quick: bands of a file with restart
+// markers on several threads (the same pixels as one decoder gives), the
+// least scale that covers the box, and the file's own preview first.
+
+#include "pictures/JpegBands.h"
+#include "pictures/JpegCommon.h"
+#include "pictures/PictureFile.h"
+#include "pictures/PictureOrientation.h"
+#include "pictures/ProgressiveJpeg.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+using pictures::LoadPictureFile;
+using pictures::PictureLoad;
+using pictures::PictureRequest;
+using Fit = pictures::PictureRequest::Fit;
+
+// Smooth gradients under noise: every block has detail, chroma varies from row to row.
+QImage Photo(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    quint32 seed = 777;
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27);
+            row[3 * x] = uchar((x * 255 / size.width() + noise) & 0xff);
+            row[3 * x + 1] = uchar((y * 7 + noise) & 0xff);
+            row[3 * x + 2] = uchar(((x / 3 + y / 5) % 2 ? 210 : 30) + noise);
+        }
+    }
+    return image;
+}
+
+struct Layout {
+    int h = 2, v = 2; ///< the luma's sampling: 2x2 is 4:2:0, 2x1 4:2:2, 1x1 4:4:4
+    bool grey = false;
+    int restartRows = 0; ///< restart_in_rows
+    int restartMcus = 0; ///< restart_interval
+    int orientation = 1;
+    bool progressive = false;
+};
+
+std::string ExifOrientation(int orientation)
+{
+    std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 24);
+    exif += char(0);
+    exif += char(orientation);
+    exif += std::string(6, '\0');
+    return exif;
+}
+
+std::string Encode(const QImage& picture, const Layout& layout)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    const QImage source = layout.grey ? picture.convertToFormat(QImage::Format_Grayscale8) : picture;
+    c.image_width = JDIMENSION(source.width());
+    c.image_height = JDIMENSION(source.height());
+    c.input_components = layout.grey ? 1 : 3;
+    c.in_color_space = layout.grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 88, TRUE);
+    if (!layout.grey) {
+        c.comp_info[0].h_samp_factor = layout.h;
+        c.comp_info[0].v_samp_factor = layout.v;
+    }
+    if (layout.progressive)
+        jpeg_simple_progression(&c);
+    c.restart_in_rows = layout.restartRows;
+    c.restart_interval = unsigned(layout.restartMcus);
+    jpeg_start_compress(&c, TRUE);
+    if (layout.orientation != 1) {
+        const std::string exif = ExifOrientation(layout.orientation);
+        jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()), unsigned(exif.size()));
+    }
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uchar*>(source.constScanLine(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    jpeg_destroy_compress(&c);
+    std::free(buffer);
+    return out;
+}
+
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The band decoder alone, on four threads: a null image when the file's
+// markers do not let it decode in bands.
+void RunBands(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress,
+              const std::string* bytes, const PictureRequest* request, QImage* image)
+{
+    namespace jpeg = pictures::jpeg;
+    if (setjmp(err->jump))
+        return;
+    jpeg::Create(cinfo, progress);
+    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
+    jpeg::Metadata metadata;
+    jpeg::ReadOrientation(cinfo, &metadata);
+    jpeg_read_header(cinfo, TRUE);
+    jpeg::Output out;
+    jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
+    const jpeg::BandPlan plan = jpeg::PlanBands(cinfo, out, 0, 4);
+    if (plan.bands < 2)
+        return;
+    jpeg::Source source;
+    source.data = reinterpret_cast<const unsigned char*>(bytes->data());
+    source.limit = bytes->size();
+    QImage banded(out.size, out.format);
+    if (jpeg::DecodeInBands(cinfo, out, plan, source, &banded))
+        *image = banded;
+}
+
+QImage DecodeInBands(const std::string& bytes, const PictureRequest& request)
+{
+    jpeg_decompress_struct cinfo;
+    pictures::jpeg::ErrorManager err;
+    pictures::jpeg::Progress progress;
+    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
+    QImage image;
+    RunBands(&cinfo, &err, &progress, &bytes, &request, &image);
+    jpeg_destroy_decompress(&cinfo);
+    return image;
+}
+
+struct BandCase {
+    const char* name;
+    QSize size;
+    Layout layout;
+    PictureRequest request;
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegBandsTest : public ::testing::TestWithParam<BandCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+// Restart markers leave the coefficients as they are: the same picture
+// without them is what one decoder gives.
+TEST_P(JpegBandsTest, BandsGiveThePixelsOfOneDecoder)
+{
+    const BandCase& c = GetParam();
+    const QImage picture = Photo(c.size);
+    const std::string banded = Encode(picture, c.layout);
+    Layout plain = c.layout;
+    plain.restartRows = plain.restartMcus = 0;
+    const std::string whole = Encode(picture, plain);
+    Write(temp / "banded.jpg", banded);
+    Write(temp / "whole.jpg", whole);
+
+    const PictureLoad reference = LoadPictureFile(temp / "whole.jpg", c.request);
+    ASSERT_TRUE(reference.ok()) << reference.error;
+    const QImage direct = DecodeInBands(banded, c.request);
+    ASSERT_FALSE(direct.isNull()) << "not decoded in bands";
+    EXPECT_TRUE(direct == reference.image) << "bands differ from one decoder";
+
+    const PictureLoad loaded = LoadPictureFile(temp / "banded.jpg", c.request);
+    ASSERT_TRUE(loaded.ok()) << loaded.error;
+    EXPECT_EQ(loaded.part, reference.part);
+    EXPECT_EQ(loaded.ownSize, reference.ownSize);
+    EXPECT_TRUE(loaded.image == reference.image) << "the loader's picture differs from one decoder's";
+}
+
+PictureRequest Ask(Fit fit, QSize box = QSize()) { return PictureRequest{fit, box}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, JpegBandsTest,
+    ::testing::Values(
+        BandCase{"Yuv420RowRestartsWhole", {1203, 917}, {2, 2, false, 1}, Ask(Fit::Whole)},
+        BandCase{"Yuv420RowRestartsClip", {1203, 917}, {2, 2, false, 1}, Ask(Fit::Clip, {700, 900})},
+        BandCase{"Yuv420ThreeEighths", {1203, 917}, {2, 2, false, 1}, Ask(Fit::Scale, {400, 300})},
+        BandCase{"Yuv420EveryMcu", {1203, 917}, {2, 2, false, 0, 1}, Ask(Fit::Whole)},
+        BandCase{"Yuv420SevenMcus", {1203, 917}, {2, 2, false, 0, 7}, Ask(Fit::Scale, {700, 500})},
+        BandCase{"Yuv422SevenMcus", {1203, 917}, {2, 1, false, 0, 7}, Ask(Fit::Whole)},
+        BandCase{"Yuv422ClipEndingInsideARow", {1203, 917}, {2, 1, false, 3}, Ask(Fit::Clip, {1203, 901})},
+        BandCase{"Yuv440RowRestarts", {1203, 917}, {1, 2, false, 1}, Ask(Fit::Whole)},
+        BandCase{"Yuv444ThreeRows", {1203, 917}, {1, 1, false, 3}, Ask(Fit::Scale, {300, 200})},
+        BandCase{"GreyOddSizeClip", {1111, 1001}, {1, 1, true, 2}, Ask(Fit::Clip, {1000, 1000})},
+        BandCase{"GreyHalfAndMore", {1111, 1001}, {1, 1, true, 0, 5}, Ask(Fit::Scale, {700, 600})},
+        BandCase{"TurnedRightClip", {1203, 917}, {2, 2, false, 1, 0, 6}, Ask(Fit::Clip, {900, 1100})},
+        BandCase{"UpsideDownScale", {1203, 917}, {2, 2, false, 1, 0, 3}, Ask(Fit::Scale, {500, 400})},
+        BandCase{"UpsideDownClip", {1203, 917}, {2, 2, false, 1, 0, 3}, Ask(Fit::Clip, {1000, 1000})},
+        BandCase{"TurnedLeftWhole", {1203, 917}, {2, 2, false, 2, 0, 8}, Ask(Fit::Whole)},
+        BandCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 11, 5}, Ask(Fit::Scale, {600, 800})}),
+    [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+class JpegBandsDamageTest : public ::testing::Test {
+protected:
+    testsupport::TempDir temp;
+    const QImage picture = Photo({1203, 1500});
+};
+
+TEST_F(JpegBandsDamageTest, ATruncatedFileDecodesInOneGoButItsIntactRowsInBands)
+{
+    std::string bytes = Encode(picture, {2, 2, false, 1});
+    bytes.resize(bytes.size() * 7 / 10);
+    Write(temp / "cut.jpg", bytes);
+    EXPECT_TRUE(DecodeInBands(bytes, Ask(Fit::Whole)).isNull());
+    const PictureLoad cut = LoadPictureFile(temp / "cut.jpg", Ask(Fit::Whole));
+    ASSERT_TRUE(cut.ok()) << cut.error;
+    EXPECT_EQ(cut.image.size(), QSize(1203, 1500));
+
+    // The top rows are all there: in bands, as a whole file gives them.
+    const PictureRequest top = Ask(Fit::Clip, {1203, 900});
+    Write(temp / "whole.jpg", Encode(picture, {2, 2, false, 0}));
+    const PictureLoad reference = LoadPictureFile(temp / "whole.jpg", top);
+    const QImage direct = DecodeInBands(bytes, top);
+    ASSERT_FALSE(direct.isNull());
+    EXPECT_TRUE(direct == reference.image);
+    EXPECT_TRUE(LoadPictureFile(temp / "cut.jpg", top).image == reference.image);
+}
+
+TEST_F(JpegBandsDamageTest, ARestartMarkerOutOfTurnDecodesInOneGo)
+{
+    std::string bytes = Encode(picture, {2, 2, false, 1});
+    // The fourth restart marker gets the sixth's number.
+    std::size_t at = bytes.find("\xFF\xDA");
+    for (int seen = 0; seen < 4; ++at)
+        if (uchar(bytes[at]) == 0xFF && uchar(bytes[at + 1]) >= 0xD0 && uchar(bytes[at + 1]) <= 0xD7)
+            ++seen;
+    ASSERT_EQ(uchar(bytes[at]), 0xD3);
+    bytes[at] = char(0xD5);
+    Write(temp / "bad.jpg", bytes);
+    EXPECT_TRUE(DecodeInBands(bytes, Ask(Fit::Whole)).isNull());
+    const PictureLoad bad = LoadPictureFile(temp / "bad.jpg", Ask(Fit::Whole));
+    ASSERT_TRUE(bad.ok()) << bad.error;
+    EXPECT_EQ(bad.image.size(), QSize(1203, 1500));
+}
+
+TEST_F(JpegBandsDamageTest, AFileWithoutRestartMarkersIsNotSplit)
+{
+    EXPECT_TRUE(DecodeInBands(Encode(picture, {2, 2, false, 0}), Ask(Fit::Whole)).isNull());
+    // Nor a small one, where threads cost more than they save.
+    EXPECT_TRUE(DecodeInBands(Encode(Photo({500, 400}), {2, 2, false, 1}), Ask(Fit::Whole)).isNull());
+}
+
+struct ScaleCase {
+    QSize stored;
+    QSize need;
+    int eighths;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os)
+{
+    *os << c.stored.width() << "x" << c.stored.height() << " for " << c.need.width() << "x" << c.need.height();
+}
+
+class JpegScaleTest : public ::testing::TestWithParam<ScaleCase> {};
+
+qint64 Eighths(int side, int m) { return (qint64(side) * m + 7) / 8; }
+
+bool Covers(QSize stored, QSize need, int m)
+{
+    return Eighths(stored.width(), m) >= need.width() && Eighths(stored.height(), m) >= need.height();
+}
+
+TEST_P(JpegScaleTest, TheScaleIsTheSmallestEighthThatCoversTheBox)
+{
+    const ScaleCase& c = GetParam();
+    const int m = pictures::jpeg::ChooseScale(c.stored, c.need);
+    EXPECT_EQ(m, c.eighths);
+    if (m < 8)
+        EXPECT_TRUE(Covers(c.stored, c.need, m));
+    if (m > 1)
+        EXPECT_FALSE(Covers(c.stored, c.need, m - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegScaleTest,
+                         ::testing::Values(ScaleCase{{6000, 4000}, {1900, 1000}, 3},
+                                           ScaleCase{{6000, 4000}, {750, 500}, 1},
+                                           ScaleCase{{6000, 4000}, {751, 500}, 2},
+                                           ScaleCase{{6000, 4000}, {1, 1001}, 3},
+                                           ScaleCase{{6000, 4000}, {5250, 3500}, 7},
+                                           ScaleCase{{6000, 4000}, {5251, 1}, 8},
+                                           ScaleCase{{1203, 917}, {151, 115}, 1},
+                                           ScaleCase{{1203, 917}, {152, 1}, 2},
+                                           ScaleCase{{4000, 6000}, {2000, 2251}, 4},
+                                           ScaleCase{{100, 80}, {200, 200}, 8}));
+
+TEST(JpegScaleLoadTest, AScaledPictureIsItsEighthsRoundedUp)
+{
+    testsupport::TempDir temp;
+    Write(temp / "p.jpg", Encode(Photo({1203, 917}), {2, 2, false, 0, 0, 6}));
+    // Turned: the box's width is the stored height.
+    const PictureLoad load = LoadPictureFile(temp / "p.jpg", Ask(Fit::Scale, {300, 400}));
+    ASSERT_TRUE(load.ok()) << load.error;
+    EXPECT_EQ(load.part, QRect(0, 0, 917, 1203));
+    EXPECT_EQ(load.image.size(), QSize(int(Eighths(917, 3)), int(Eighths(1203, 3))));
+}
+
+// How an MPF index (APP2 "MPF\0", a TIFF directory whose tag 0xB002 lists
+// the images) may point at the second picture appended after the first.
+enum class Index { Sound, PastTheEnd, TooLong, NotTiff, NoEntries };
+
+std::string WithMpf(const std::string& primary, const std::string& second, Index index)
+{
+    std::string app("MPF\0MM\0\x2a\0\0\0\x08", 12);
+    auto put16 = [&](unsigned v) {
+        app += char(v >> 8);
+        app += char(v);
+    };
+    auto put32 = [&](unsigned v) {
+        put16(v >> 16);
+        put16(v & 0xffff);
+    };
+    put16(3);
+    put16(0xB000), put16(7), put32(4), app += "0100";
+    put16(0xB001), put16(4), put32(1), put32(2);
+    put16(index == Index::NoEntries ? 0xB00F : 0xB002), put16(7), put32(32), put32(8 + 2 + 3 * 12 + 4);
+    put32(0);
+    put32(0x030000), put32(0), put32(0), put32(0);  // the first picture: this file
+    put32(0x010001), put32(0), put32(0), put32(0);  // the second: set below
+    std::string segment = "\xFF\xE2";
+    segment += char((app.size() + 2) >> 8);
+    segment += char(app.size() + 2);
+    segment += app;
+    std::string out = primary.substr(0, 2) + segment + primary.substr(2);
+    const std::size_t tiff = out.find(std::string("MPF\0", 4)) + 4;
+    const std::size_t entries = tiff + 8 + 2 + 3 * 12 + 4;
+    auto set32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + std::size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    const std::uint32_t at = std::uint32_t(out.size() - tiff);
+    set32(entries + 4, std::uint32_t(out.size()));
+    set32(entries + 16 + 4, std::uint32_t(second.size()) + (index == Index::TooLong ? 1 : 0));
+    set32(entries + 16 + 8, index == Index::PastTheEnd ? at + std::uint32_t(second.size()) + 100 : at);
+    if (index == Index::NotTiff)
+        out[tiff] = 'X';
+    return out + second;
+}
+
+struct PreviewCase {
+    const char* name;
+    Layout layout;
+    QSize preview;     ///< of the second picture, stored
+    Index index = Index::Sound;
+    QSize box{600, 400};
+    bool shown = true; ///< whether the preview comes first
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegPreviewTest : public ::testing::TestWithParam<PreviewCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+const QSize kMain(2000, 1500);
+const QRgb kPreviewColour = qRgb(250, 20, 20);
+
+TEST_P(JpegPreviewTest, ThePreviewComesFirstAsTheFullPicturesPartAndTheFullPictureLast)
+{
+    const PreviewCase& c = GetParam();
+    QImage flat(c.preview, QImage::Format_RGB888);
+    flat.fill(kPreviewColour);
+    Layout previewLayout;
+    previewLayout.orientation = 1; // a preview's turn is the file's
+    const std::string file = WithMpf(Encode(Photo(kMain), c.layout), Encode(flat, previewLayout), c.index);
+    Write(temp / "p.jpg", file);
+    const PictureRequest request = Ask(Fit::Scale, c.box);
+    const PictureLoad reference = LoadPictureFile(temp / "p.jpg", request);
+    ASSERT_TRUE(reference.ok()) << reference.error;
+
+    std::vector<PictureLoad> early;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
+    const PictureLoad full = LoadPictureFile(temp / "p.jpg", request, &steps);
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_TRUE(full.image == reference.image) << "the full picture is not the one a decode without a preview gives";
+    EXPECT_EQ(full.part, reference.part);
+    if (!c.shown) {
+        for (const PictureLoad& e : early) // a progressive file's own scans may come, never the preview
+            EXPECT_NE(e.image.pixel(e.image.width() / 2, e.image.height() / 2), kPreviewColour);
+        return;
+    }
+    ASSERT_EQ(early.size(), 1u) << "the preview, and nothing coarser after it";
+    const PictureLoad& first = early.front();
+    EXPECT_EQ(first.part, full.part);
+    EXPECT_EQ(first.ownSize, full.ownSize);
+    const QSize turned = pictures::SwapsAxes(c.layout.orientation) ? c.preview.transposed() : c.preview;
+    // The preview, upright, at the least eighth of it that covers the box.
+    const int m = pictures::jpeg::ChooseScale(turned, c.box);
+    EXPECT_EQ(first.image.size(), QSize(int(Eighths(turned.width(), m)), int(Eighths(turned.height(), m))));
+    EXPECT_GE(first.image.width(), c.box.width());
+    EXPECT_GE(first.image.height(), c.box.height());
+    EXPECT_LT(first.image.width(), full.image.width());
+    const QRgb centre = first.image.pixel(first.image.width() / 2, first.image.height() / 2);
+    EXPECT_NEAR(qRed(centre), qRed(kPreviewColour), 8);
+    EXPECT_NEAR(qGreen(centre), qGreen(kPreviewColour), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JpegPreviewTest,
+    ::testing::Values(PreviewCase{"Baseline", {}, {800, 600}},
+                      PreviewCase{"BaselineWithRestarts", {2, 2, false, 1}, {800, 600}},
+                      PreviewCase{"TurnedRight", {2, 2, false, 0, 0, 6}, {800, 600}, Index::Sound, {400, 600}},
+                      PreviewCase{"Progressive", {2, 2, false, 0, 0, 1, true}, {800, 600}},
+                      PreviewCase{"TooSmallForTheBox", {}, {800, 600}, Index::Sound, {900, 500}, false},
+                      PreviewCase{"OutOfProportion", {}, {800, 500}, Index::Sound, {600, 400}, false},
+                      PreviewCase{"IndexPastTheEnd", {}, {800, 600}, Index::PastTheEnd, {600, 400}, false},
+                      PreviewCase{"IndexLongerThanTheFile", {}, {800, 600}, Index::TooLong, {600, 400}, false},
+                      PreviewCase{"IndexNotTiff", {}, {800, 600}, Index::NotTiff, {600, 400}, false},
+                      PreviewCase{"IndexWithoutEntries", {}, {800, 600}, Index::NoEntries, {600, 400}, false},
+                      PreviewCase{"ProgressiveBrokenIndex", {2, 2, false, 0, 0, 1, true}, {800, 600},
+                                  Index::PastTheEnd, {600, 400}, false}),
+    [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
+
+TEST(JpegPreviewWantedTest, APictureNoLongerWantedShowsNothing)
+{
+    testsupport::TempDir temp;
+    QImage flat(QSize(800, 600), QImage::Format_RGB888);
+    flat.fill(kPreviewColour);
+    Write(temp / "p.jpg", WithMpf(Encode(Photo(kMain), {}), Encode(flat, {}), Index::Sound));
+    int shown = 0;
+    const pictures::EarlyPictures unwanted{[] { return false; }, [&](PictureLoad) { ++shown; }};
+    const PictureLoad load = LoadPictureFile(temp / "p.jpg", Ask(Fit::Scale, {600, 400}), &unwanted);
+    EXPECT_EQ(shown, 0);
+    EXPECT_TRUE(load.image.isNull());
+}
+
+struct CoarseCase {
+    const char* name;
+    Layout layout;
+    PictureRequest request;
+};
+
+void PrintTo(const CoarseCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressiveCoarseTest : public ::testing::TestWithParam<CoarseCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+// Mean difference per channel of a and b seen at the same small size.
+double Difference(const QImage& a, const QImage& b)
+{
+    const QSize small(64, 48);
+    const QImage x = a.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int j = 0; j < small.height(); ++j)
+        for (int i = 0; i < small.width(); ++i) {
+            const QRgb p = x.pixel(i, j), q = y.pixel(i, j);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * small.width() * small.height());
+}
+
+// Gradients with wide stripes of colour that a turn or a swapped channel
+// would move; nothing finer than the coarse picture can hold.
+QImage Landmarks(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            uchar* p = image.scanLine(y) + 3 * x;
+            p[0] = uchar(x * 255 / size.width());
+            p[1] = uchar(y * 255 / size.height());
+            p[2] = 128;
+            if (x < size.width() / 4)
+                p[0] = 255, p[1] = 30, p[2] = 30;
+            else if (y < size.height() / 4)
+                p[0] = 20, p[1] = 40, p[2] = 240;
+        }
+    return image;
+}
+
+TEST_P(ProgressiveCoarseTest, TheFirstPictureIsTheFullOneCoarser)
+{
+    const CoarseCase& c = GetParam();
+    Write(temp / "p.jpg", Encode(Landmarks({2400, 1300}), c.layout));
+    std::vector<PictureLoad> early;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
+    const PictureLoad full = LoadPictureFile(temp / "p.jpg", c.request, &steps);
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_TRUE(full.image == LoadPictureFile(temp / "p.jpg", c.request).image);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].part, full.part);
+    EXPECT_EQ(early[0].ownSize, full.ownSize);
+    EXPECT_EQ(early[0].image.size(), full.image.size());
+    EXPECT_LT(Difference(early[0].image, full.image), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProgressiveCoarseTest,
+    ::testing::Values(
+        CoarseCase{"Yuv420Whole", {2, 2, false, 0, 0, 1, true}, Ask(Fit::Whole)},
+        CoarseCase{"Yuv420Scale", {2, 2, false, 0, 0, 1, true}, Ask(Fit::Scale, {900, 500})},
+        CoarseCase{"Yuv422Clip", {2, 1, false, 0, 0, 1, true}, Ask(Fit::Clip, {829, 420})},
+        CoarseCase{"Yuv444TurnedRightScale", {1, 1, false, 0, 0, 6, true}, Ask(Fit::Scale, {500, 900})},
+        CoarseCase{"Yuv420UpsideDownClip", {2, 2, false, 0, 0, 3, true}, Ask(Fit::Clip, {829, 420})},
+        CoarseCase{"Yuv420WithRestartsMirrored", {2, 2, false, 1, 0, 2, true}, Ask(Fit::Scale, {900, 500})},
+        CoarseCase{"GreyTurnedLeftClip", {1, 1, true, 0, 0, 8, true}, Ask(Fit::Clip, {700, 900})}),
+    [](const ::testing::TestParamInfo<CoarseCase>& info) { return std::string(info.param.name); });
+
+} // namespace
