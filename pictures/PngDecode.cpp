@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,8 +20,6 @@ namespace {
 
 // Below this a whole decode is quick enough that a coarse picture first is only flicker.
 constexpr std::uint64_t kStepsFromPixels = 2'000'000;
-// A picture that is still decoding after this shows its rows so far, once.
-constexpr auto kFirstRowsAfter = std::chrono::milliseconds(40);
 // libspng asks for a few kilobytes at a time; one pread serves many of them.
 constexpr std::size_t kReadBytes = 512 * 1024;
 // Row buffers, zlib's window and the chunks libspng keeps.
@@ -221,7 +218,6 @@ struct Job {
     int factor = 1;
     int rowsDone = 0; // of target, in order (not interlaced)
     int passesDone = 0;
-    bool firstRowsShown = false;
     bool unwanted = false;
 };
 
@@ -268,20 +264,6 @@ void ClearFrom(QImage& image, int from)
         std::memset(image.scanLine(y), 0, std::size_t(image.bytesPerLine()));
     if (image.format() != QImage::Format_ARGB32)
         image.reinterpretAsFormat(QImage::Format_ARGB32);
-}
-
-// The rows decoded so far, the rest transparent, on a copy: the image itself
-// goes on being written.
-void ShowFirstRows(Job& job, int rows)
-{
-    QImage copy = NewPicture(job.image.size(), QImage::Format_ARGB32);
-    if (copy.isNull())
-        return;
-    const std::size_t line = std::size_t(job.image.width()) * 4;
-    for (int y = 0; y < rows && y < copy.height(); ++y)
-        std::memcpy(copy.scanLine(y), job.image.constScanLine(y), line);
-    ClearFrom(copy, rows);
-    Show(job, std::move(copy));
 }
 
 // Each pixel of the last complete grid spread over its block.
@@ -368,13 +350,16 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     }
     // An interlaced picture comes back to every row: reduced, it is decoded whole first.
     const bool reduceAfter = job.factor > 1 && interlaced;
-    const bool steps = early && job.ownSize.width() * std::uint64_t(job.ownSize.height()) >= kStepsFromPixels;
+    // Rows in order come fast enough: only the passes of an interlaced picture
+    // are shown on the way (a picture cut short at its rows so far would be
+    // taken for the picture).
+    const bool steps = early && interlaced && job.ownSize.width() * std::uint64_t(job.ownSize.height()) >= kStepsFromPixels;
 
     const std::uint64_t image = 4 * std::uint64_t(imageSize.width()) * std::uint64_t(imageSize.height());
     const std::uint64_t whole = reduceAfter ? 4 * std::uint64_t(ihdr.width) * ihdr.height : 0;
     const std::uint64_t rows = 3 * std::uint64_t(ihdr.width) * (sixteen ? 8 : 4) + 32 * std::uint64_t(ihdr.width);
     // Where early pictures go, the one on show and the next are alive at once.
-    const std::uint64_t need = image * (early ? 2 : 1) + whole + rows + kWorkBytes;
+    const std::uint64_t need = image * (steps ? 2 : 1) + whole + rows + kWorkBytes;
     if (need > kMaxDecodeBytes) {
         out.error = message::kTooLarge;
         return out;
@@ -410,7 +395,6 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         row.resize(std::size_t(width));
         box = std::make_unique<BoxRow>(width, job.factor, alpha);
     }
-    const auto start = std::chrono::steady_clock::now();
     int shownX = 0, shownY = 0;
 
     int result = 0;
@@ -467,9 +451,6 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
                     shownY = sy;
                 }
             }
-        } else if (steps && !job.firstRowsShown && std::chrono::steady_clock::now() - start >= kFirstRowsAfter) {
-            job.firstRowsShown = true;
-            ShowFirstRows(job, job.rowsDone);
         }
     }
 

@@ -16,9 +16,9 @@ struct EarlyPictures;
 /// Gives Format_RGB32, or Format_ARGB32 where the file has alpha or tRNS, with
 /// the pixels Qt's reader gives (no gamma applied). A file that is damaged or
 /// cut short after its first rows shows what decodes, the rest transparent.
-/// With early set, a large interlaced picture is handed coarse pictures after
-/// passes 1, 2, 3 and 5, and any other one picture of the rows decoded so far
-/// when it takes long; a decode that early no longer wants gives an empty load.
+/// With early set, a large interlaced picture is handed coarse pictures of its
+/// part after passes 1, 2, 3 and 5 (none sharper than the picture to come); a
+/// decode that early no longer wants gives an empty load.
 PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request, const EarlyPictures* early);
 
 } // namespace pictures
