@@ -93,16 +93,65 @@ inline std::uint8_t Div257(std::uint32_t v) // as Qt rounds 16 bits to 8
     return std::uint8_t((v - (v >> 8)) >> 8);
 }
 
-// count pixels of libspng's RGBA8 or RGBA16 into ARGB32, step apart in out.
-void ToArgb(const unsigned char* in, bool sixteen, int count, QRgb* out, int step)
+// The pixel layouts rows come in: libspng's own for 8-bit RGB and RGBA
+// (nothing to convert inside it), its RGBA8 or RGBA16 for everything else,
+// and ARGB32 for a picture decoded whole first.
+struct Rgb8 {
+    static constexpr int kBytes = 3;
+    static constexpr bool kAlpha = false;
+    static void Get(const unsigned char* p, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b, std::uint32_t& a)
+    {
+        r = p[0], g = p[1], b = p[2], a = 255;
+    }
+};
+struct Rgba8 {
+    static constexpr int kBytes = 4;
+    static constexpr bool kAlpha = true;
+    static void Get(const unsigned char* p, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b, std::uint32_t& a)
+    {
+        r = p[0], g = p[1], b = p[2], a = p[3];
+    }
+};
+struct Rgba16 {
+    static constexpr int kBytes = 8;
+    static constexpr bool kAlpha = true;
+    static void Get(const unsigned char* p, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b, std::uint32_t& a)
+    {
+        std::uint16_t v[4];
+        std::memcpy(v, p, sizeof v);
+        r = Div257(v[0]), g = Div257(v[1]), b = Div257(v[2]), a = Div257(v[3]);
+    }
+};
+struct Argb32 {
+    static constexpr int kBytes = 4;
+    static constexpr bool kAlpha = true;
+    static void Get(const unsigned char* p, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b, std::uint32_t& a)
+    {
+        QRgb v;
+        std::memcpy(&v, p, sizeof v);
+        r = qRed(v), g = qGreen(v), b = qBlue(v), a = qAlpha(v);
+    }
+};
+
+enum class Layout { Rgb8, Rgba8, Rgba16 };
+
+// count pixels of in into ARGB32, step apart in out.
+template <class P>
+void ToArgb(const unsigned char* in, int count, QRgb* out, int step)
 {
-    if (sixteen) {
-        const auto* p = reinterpret_cast<const std::uint16_t*>(in);
-        for (int i = 0; i < count; ++i, p += 4, out += step)
-            *out = qRgba(Div257(p[0]), Div257(p[1]), Div257(p[2]), Div257(p[3]));
-    } else {
-        for (int i = 0; i < count; ++i, in += 4, out += step)
-            *out = qRgba(in[0], in[1], in[2], in[3]);
+    for (int i = 0; i < count; ++i, in += P::kBytes, out += step) {
+        std::uint32_t r, g, b, a;
+        P::Get(in, r, g, b, a);
+        *out = a << 24 | r << 16 | g << 8 | b;
+    }
+}
+
+void ToArgb(Layout layout, const unsigned char* in, int count, QRgb* out, int step)
+{
+    switch (layout) {
+    case Layout::Rgb8: return ToArgb<Rgb8>(in, count, out, step);
+    case Layout::Rgba8: return ToArgb<Rgba8>(in, count, out, step);
+    case Layout::Rgba16: return ToArgb<Rgba16>(in, count, out, step);
     }
 }
 
@@ -116,28 +165,22 @@ public:
     {
     }
 
-    void Add(const QRgb* row)
+    template <class P>
+    void Add(const unsigned char* row)
     {
         std::uint64_t* s = sums_.data();
         int x = 0;
         for (int cell = 0; cell < cells_; ++cell, s += 4) {
             const int stop = std::min(width_, x + factor_);
             std::uint64_t r = 0, g = 0, b = 0, a = 0;
-            if (alpha_) {
-                for (; x < stop; ++x) {
-                    const QRgb p = row[x];
-                    const std::uint32_t pa = qAlpha(p);
-                    r += qRed(p) * pa;
-                    g += qGreen(p) * pa;
-                    b += qBlue(p) * pa;
+            for (; x < stop; ++x, row += P::kBytes) {
+                std::uint32_t pr, pg, pb, pa;
+                P::Get(row, pr, pg, pb, pa);
+                if (P::kAlpha && alpha_) {
+                    r += pr * pa, g += pg * pa, b += pb * pa;
                     a += pa;
-                }
-            } else {
-                for (; x < stop; ++x) {
-                    const QRgb p = row[x];
-                    r += qRed(p);
-                    g += qGreen(p);
-                    b += qBlue(p);
+                } else {
+                    r += pr, g += pg, b += pb;
                 }
             }
             s[0] += r;
@@ -146,6 +189,15 @@ public:
             s[3] += a;
         }
         ++rows_;
+    }
+
+    void Add(Layout layout, const unsigned char* row)
+    {
+        switch (layout) {
+        case Layout::Rgb8: return Add<Rgb8>(row);
+        case Layout::Rgba8: return Add<Rgba8>(row);
+        case Layout::Rgba16: return Add<Rgba16>(row);
+        }
     }
 
     bool empty() const { return rows_ == 0; }
@@ -199,7 +251,7 @@ QImage ReduceWhole(const QImage& full, int factor, QImage::Format format)
         return out;
     BoxRow box(full.width(), factor, format == QImage::Format_ARGB32);
     for (int y = 0; y < full.height(); ++y) {
-        box.Add(reinterpret_cast<const QRgb*>(full.constScanLine(y)));
+        box.Add<Argb32>(full.constScanLine(y));
         if ((y + 1) % factor == 0 || y + 1 == full.height())
             box.Emit(reinterpret_cast<QRgb*>(out.scanLine(y / factor)));
     }
@@ -289,7 +341,9 @@ const char* Failure(const Stream& stream)
 PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request, const EarlyPictures* early)
 {
     PictureLoad out;
-    const std::unique_ptr<spng_ctx, ContextFree> owner(spng_ctx_new(0));
+    // Each chunk's CRC already tells damage, as libpng has it; zlib's own
+    // checksum at the end of the data would only cost time.
+    const std::unique_ptr<spng_ctx, ContextFree> owner(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
     spng_ctx* ctx = owner.get();
     if (!ctx) {
         out.error = message::kNoMemory;
@@ -370,8 +424,20 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         return out;
     }
 
-    const int fmt = sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-    if (spng_decode_image(ctx, nullptr, 0, fmt, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    // 8-bit RGB and RGBA as they are stored, the rest converted by libspng.
+    int fmt = SPNG_FMT_RGBA8;
+    Layout layout = Layout::Rgba8;
+    if (sixteen) {
+        fmt = SPNG_FMT_RGBA16;
+        layout = Layout::Rgba16;
+    } else if (ihdr.bit_depth == 8 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha) {
+        fmt = SPNG_FMT_PNG;
+        layout = Layout::Rgb8;
+    } else if (ihdr.bit_depth == 8 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
+        fmt = SPNG_FMT_PNG;
+    }
+    const int flags = fmt == SPNG_FMT_PNG ? 0 : SPNG_DECODE_TRNS;
+    if (spng_decode_image(ctx, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE) != 0) {
         out.error = Failure(stream);
         return out;
     }
@@ -389,12 +455,9 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     const int targetWidth = job.target->width();
     const int targetHeight = job.target->height();
     std::vector<unsigned char> scanline(std::size_t(width) * (sixteen ? 8 : 4));
-    std::vector<QRgb> row;
     std::unique_ptr<BoxRow> box;
-    if (job.factor > 1 && !interlaced) {
-        row.resize(std::size_t(width));
+    if (job.factor > 1 && !interlaced)
         box = std::make_unique<BoxRow>(width, job.factor, alpha);
-    }
     int shownX = 0, shownY = 0;
 
     int result = 0;
@@ -420,8 +483,7 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
             break;
 
         if (box) {
-            ToArgb(scanline.data(), sixteen, width, row.data(), 1);
-            box->Add(row.data());
+            box->Add(layout, scanline.data());
             if ((y + 1) % job.factor == 0 || y + 1 == height) {
                 box->Emit(reinterpret_cast<QRgb*>(job.image.scanLine(y / job.factor)));
                 job.rowsDone = y / job.factor + 1;
@@ -430,7 +492,7 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
             const int x0 = interlaced ? kPassX[pass] : 0;
             const int dx = interlaced ? kPassDx[pass] : 1;
             const int count = x0 >= targetWidth ? 0 : (targetWidth - x0 + dx - 1) / dx;
-            ToArgb(scanline.data(), sixteen, count, reinterpret_cast<QRgb*>(job.target->scanLine(y)) + x0, dx);
+            ToArgb(layout, scanline.data(), count, reinterpret_cast<QRgb*>(job.target->scanLine(y)) + x0, dx);
             if (!interlaced)
                 job.rowsDone = y + 1;
         }
