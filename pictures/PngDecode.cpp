@@ -22,8 +22,9 @@ namespace {
 constexpr std::uint64_t kStepsFromPixels = 2'000'000;
 // libspng asks for a few kilobytes at a time; one pread serves many of them.
 constexpr std::size_t kReadBytes = 512 * 1024;
-// Row buffers, zlib's window and the chunks libspng keeps.
-constexpr std::uint64_t kWorkBytes = (std::uint64_t(4) << 20) + kReadBytes;
+// zlib's window and tables, our read buffer and the metadata chunks libspng
+// keeps (at most kMetadataBytes, its chunk limit); the rows come beside.
+constexpr std::uint64_t kWorkBytes = (std::uint64_t(1) << 20) + kReadBytes + kMetadataBytes;
 
 // Adam7: where each pass starts and how far apart its pixels are, and the
 // grid that is complete once the pass is in.
@@ -356,6 +357,7 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     stream.buffer.resize(kReadBytes);
     // Never more pixels a side than the budget could hold in one row; metadata
     // chunks (text, profiles) within room for metadata, all of them together.
+    // Beyond the chunk limits libspng fails the file as out of memory.
     const std::uint32_t side = std::uint32_t(std::min<std::uint64_t>(kMaxDecodeBytes / 4, 0x7FFFFFFF));
     spng_set_image_limits(ctx, side, side);
     spng_set_chunk_limits(ctx, std::size_t(kMetadataBytes), std::size_t(kMetadataBytes));
