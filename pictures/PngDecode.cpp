@@ -26,12 +26,10 @@ constexpr std::size_t kReadBytes = 512 * 1024;
 // keeps (at most kMetadataBytes, its chunk limit); the rows come beside.
 constexpr std::uint64_t kWorkBytes = (std::uint64_t(1) << 20) + kReadBytes + kMetadataBytes;
 
-// Adam7: where each pass starts and how far apart its pixels are, and the
-// grid that is complete once the pass is in.
+// Adam7: where each pass's pixels start in a row and how far apart they are
+// (libspng names the row), and the grid that is complete once the pass is in.
 constexpr int kPassX[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr int kPassDx[7] = {8, 8, 4, 4, 2, 2, 1};
-constexpr int kPassY[7] = {0, 0, 4, 0, 2, 0, 1};
-constexpr int kPassDy[7] = {8, 8, 8, 4, 4, 2, 2};
 constexpr int kGridX[7] = {8, 4, 4, 2, 2, 1, 1};
 constexpr int kGridY[7] = {8, 8, 4, 4, 2, 2, 1};
 // The passes after which a coarse picture is shown (0-based).
@@ -156,6 +154,28 @@ void ToArgb(Layout layout, const unsigned char* in, int count, QRgb* out, int st
     }
 }
 
+// (v + n / 2) / n, rounded as integer division rounds, by a multiplication:
+// a division for each channel of each reduced pixel is most of the
+// reduction's time.
+class Divider {
+public:
+    explicit Divider(std::uint64_t n) : n_(std::int64_t(n)), inverse_(1.0 / double(n_)) {}
+    int Rounded(std::uint64_t v) const
+    {
+        // Signed: one instruction each way between integer and double.
+        const std::int64_t up = std::int64_t(v) + n_ / 2;
+        std::int64_t q = std::int64_t(double(up) * inverse_);
+        // Off by one at most; corrected without a branch, which would mispredict.
+        q -= std::int64_t(q * n_ > up);
+        q += std::int64_t((q + 1) * n_ <= up);
+        return int(q);
+    }
+
+private:
+    std::int64_t n_;
+    double inverse_;
+};
+
 // Sums of k x k blocks of one reduced row, weighted by alpha where the
 // picture has it so that transparent pixels lend no colour.
 class BoxRow {
@@ -192,8 +212,38 @@ public:
         ++rows_;
     }
 
+    // An opaque row of 8-bit samples, bytes apart a pixel: summed down each
+    // column first, a loop the compiler makes wide, and across at Emit.
+    void AddColumns(const unsigned char* row, int bytes)
+    {
+        if (columns_.empty()) {
+            columns_.assign(std::size_t(width_) * std::size_t(bytes), 0);
+            columnBytes_ = bytes;
+        }
+        std::uint32_t* __restrict c = columns_.data();
+        const unsigned char* __restrict in = row;
+        const std::size_t n = columns_.size();
+        std::size_t i = 0;
+        // Four samples at a time, widened in one go (-O2 leaves the plain loop scalar).
+        using Four = std::uint8_t __attribute__((vector_size(4)));
+        using Sums = std::uint32_t __attribute__((vector_size(16)));
+        for (; i + 4 <= n; i += 4) {
+            Four bytes;
+            Sums sums;
+            std::memcpy(&bytes, in + i, sizeof bytes);
+            std::memcpy(&sums, c + i, sizeof sums);
+            sums += __builtin_convertvector(bytes, Sums);
+            std::memcpy(c + i, &sums, sizeof sums);
+        }
+        for (; i < n; ++i)
+            c[i] += in[i];
+        ++rows_;
+    }
+
     void Add(Layout layout, const unsigned char* row)
     {
+        if (!alpha_ && layout != Layout::Rgba16)
+            return AddColumns(row, layout == Layout::Rgb8 ? 3 : 4);
         switch (layout) {
         case Layout::Rgb8: return Add<Rgb8>(row);
         case Layout::Rgba8: return Add<Rgba8>(row);
@@ -206,6 +256,22 @@ public:
     // The averages of the rows added since the last Emit, into out.
     void Emit(QRgb* out)
     {
+        if (!columns_.empty()) {
+            const Divider full(std::uint64_t(factor_) * std::uint64_t(rows_));
+            const Divider last(std::uint64_t(width_ - (cells_ - 1) * factor_) * std::uint64_t(rows_));
+            const std::uint32_t* c = columns_.data();
+            for (int cell = 0, x = 0; cell < cells_; ++cell) {
+                const int stop = std::min(width_, x + factor_);
+                std::uint64_t r = 0, g = 0, b = 0;
+                for (; x < stop; ++x, c += columnBytes_)
+                    r += c[0], g += c[1], b += c[2];
+                const Divider& d = cell + 1 == cells_ ? last : full;
+                out[cell] = qRgb(d.Rounded(r), d.Rounded(g), d.Rounded(b));
+            }
+            std::fill(columns_.begin(), columns_.end(), 0);
+            rows_ = 0;
+            return;
+        }
         std::uint64_t* s = sums_.data();
         for (int cell = 0; cell < cells_; ++cell, s += 4) {
             const std::uint64_t n = std::uint64_t(std::min(factor_, width_ - cell * factor_)) * std::uint64_t(rows_);
@@ -215,7 +281,8 @@ public:
                                    : qRgba(int((s[0] + a / 2) / a), int((s[1] + a / 2) / a), int((s[2] + a / 2) / a),
                                            int((a + n / 2) / n));
             } else {
-                out[cell] = qRgb(int((s[0] + n / 2) / n), int((s[1] + n / 2) / n), int((s[2] + n / 2) / n));
+                const Divider d(n);
+                out[cell] = qRgb(d.Rounded(s[0]), d.Rounded(s[1]), d.Rounded(s[2]));
             }
             s[0] = s[1] = s[2] = s[3] = 0;
         }
@@ -229,6 +296,8 @@ private:
     int cells_;
     int rows_ = 0;
     std::vector<std::uint64_t> sums_;
+    std::vector<std::uint32_t> columns_;
+    int columnBytes_ = 0;
 };
 
 // The largest k whose reduced size (each side rounded up) still covers box.
