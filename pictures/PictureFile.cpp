@@ -5,6 +5,7 @@
 #include "pictures/HeifDecode.h"
 #include "pictures/JpegDecode.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PngDecode.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "pictures/RawDecode.h"
 
@@ -548,6 +549,8 @@ PictureLoad LoadOpenPicture(int fd, std::uint64_t size, const PictureRequest& re
         return Failed(claim.error);
     if (ClaimTooLarge(claim.width, claim.height))
         return Failed(message::kTooLarge);
+    if (format == Format::Png)
+        return DecodePng(fd, size, fitted, early);
     return DecodeWithQt(fd, size, format, claim, fitted);
 }
 

@@ -27,17 +27,20 @@ struct PictureRequest {
 ///  - Whole: part is the whole picture; image is at its own size.
 ///  - Clip: part is the top-left min(box, ownSize); image is exactly that
 ///    region at its own size, pixel for pixel what a full decode shows there.
-///  - Scale: part is the whole picture; image is it at 1/1, or for JPEG at
-///    the least M/8 (M from 1 to 7, each side rounded up) that is never
-///    below box in either direction, unless the picture itself is smaller.
-///    Stretch it over the box smoothly. Through the scheduler's helpers it
-///    comes reduced further, to the size the whole picture takes in box
+///  - Scale: part is the whole picture; image is it at 1/1, or reduced
+///    (each side rounded up), never below box in either direction unless the
+///    picture itself is smaller: JPEG at the least M/8 (M from 1 to 7) by the
+///    decoder's own scaling; PNG at 1/k for the largest whole k that keeps it
+///    so, each pixel the average of a k x k block (weighted by alpha), made
+///    while the rows come so that only the reduced picture is held. Stretch
+///    it over the box smoothly. Through the scheduler's helpers it comes
+///    reduced further, to the size the whole picture takes in box
 ///    (FittedSize).
 /// To map a rectangle r in own-size pixels onto image, move it by
 /// -part.topLeft() and scale it by image.width() / part.width() and
 /// image.height() / part.height(). That is exact for Whole and Clip; for a
-/// reduced Scale the exact factor is M/8, and the rounded-up last column
-/// and row stand for less than a whole pixel.
+/// reduced Scale the exact factor is M/8 or 1/k, and the rounded-up last
+/// column and row stand for less than a whole pixel.
 struct PictureLoad {
     QImage image;       ///< upright; null when the load failed or the path is empty
     QSize ownSize;      ///< the upright picture's own size in pixels, whatever part image holds
