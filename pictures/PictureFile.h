@@ -47,9 +47,11 @@ struct EarlyPictures;
 /// An empty path is "no picture": the result has a null image, an empty
 /// ownSize and an empty error (ok() is true; there is nothing to draw).
 ///
-/// With early set, a large progressive JPEG is decoded in steps: early is
-/// handed coarser pictures of its first scans before the full one returns,
-/// within the same limits and budget.
+/// With early set, early may be handed a first picture before the full one
+/// returns, within the same limits and budget: the file's own preview (a
+/// JPEG's MPF image or Exif thumbnail where it covers the box of a Scale, a
+/// HEIF's thumbnail), a coarse picture of a large progressive JPEG from its
+/// first scans, the first passes of a large interlaced PNG.
 ///
 /// Reentrant: may be called from several threads at once.
 PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {},
