@@ -1067,6 +1067,19 @@ void WaitForResize(const Setup& s, unsigned long window, Point before)
     SleepMs(150);
 }
 
+// Maximizes the viewer and takes its new place, then clicks into its box so
+// that keys reach it.
+void MaximizeViewer(const Setup& s, Viewer& v)
+{
+    const Point before = s.x->ClientSize(v.window);
+    s.x->Maximize(v.window);
+    WaitForResize(s, v.window, before);
+    v.origin = s.x->ClientOrigin(v.window);
+    v.size = s.x->ClientSize(v.window);
+    s.x->FrameExtents(v.window, v.frame);
+    s.x->Click(v.BoxPoint(100, 100));
+}
+
 // ToggleAutoSize for a fresh program, with the Options window's move
 // awaited instead of slept on: each fitted cold run pays it.
 void TickAutoSizeQuickly(const Setup& s, Viewer& v)
@@ -1111,13 +1124,7 @@ ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double t
         return r;
     }
     *windowMs = MsSince(started);
-    const Point before = s.x->ClientSize(v.window);
-    s.x->Maximize(v.window);
-    WaitForResize(s, v.window, before);
-    v.origin = s.x->ClientOrigin(v.window);
-    v.size = s.x->ClientSize(v.window);
-    s.x->FrameExtents(v.window, v.frame);
-    s.x->Click(v.BoxPoint(100, 100));
+    MaximizeViewer(s, v);
     SleepMs(50);
     TickAutoSizeQuickly(s, v);
     *box = v.NormalBox();
@@ -1246,13 +1253,7 @@ StepMemory StepMemoryRun(const Setup& s, const std::vector<std::string>& series,
     Viewer& v = *viewer;
     Settle(s, v);
     if (fitted) {
-        const Point before = s.x->ClientSize(v.window);
-        s.x->Maximize(v.window);
-        WaitForResize(s, v.window, before);
-        v.origin = s.x->ClientOrigin(v.window);
-        v.size = s.x->ClientSize(v.window);
-        s.x->FrameExtents(v.window, v.frame);
-        s.x->Click(v.BoxPoint(100, 100));
+        MaximizeViewer(s, v);
         SleepMs(100);
         ToggleAutoSize(s, v);
     }
