@@ -22,6 +22,9 @@
 #include <atomic>
 #include <thread>
 
+#include <cstdlib>
+#include <jpeglib.h>
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -363,6 +366,126 @@ bool WriteMarkedPicture(const std::string& path, PictureKind::Format format, int
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Through libjpeg as a camera writes: baseline 4:2:0 at quality 92, a restart
+// marker every MCU row when restarts is set (Qt's writer has no restarts).
+std::string EncodeCameraJpeg(const QImage& picture, bool restarts)
+{
+    const QImage source = picture.convertToFormat(QImage::Format_RGB888);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = JDIMENSION(source.width());
+    c.image_height = JDIMENSION(source.height());
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 92, TRUE);
+    c.comp_info[0].h_samp_factor = 2;
+    c.comp_info[0].v_samp_factor = 2;
+    c.restart_in_rows = restarts ? 1 : 0;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uchar*>(source.constScanLine(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::string out(reinterpret_cast<const char*>(buffer), size);
+    jpeg_destroy_compress(&c);
+    std::free(buffer);
+    return out;
+}
+
+// An MPF index (APP2 "MPF\0", a big-endian TIFF directory whose tag 0xB002
+// lists both pictures) right after SOI, the second picture appended after
+// the first one's EOI, its offset counted from the index's TIFF header.
+std::string WithMpfPreview(const std::string& primary, const std::string& second)
+{
+    std::string app("MPF\0MM\0\x2a\0\0\0\x08", 12);
+    auto put16 = [&](unsigned v) {
+        app += char(v >> 8);
+        app += char(v);
+    };
+    auto put32 = [&](unsigned v) {
+        put16(v >> 16);
+        put16(v & 0xffff);
+    };
+    put16(3);
+    put16(0xB000), put16(7), put32(4), app += "0100";
+    put16(0xB001), put16(4), put32(1), put32(2);
+    put16(0xB002), put16(7), put32(32), put32(8 + 2 + 3 * 12 + 4);
+    put32(0);
+    put32(0x030000), put32(0), put32(0), put32(0); // the primary: this file
+    put32(0x010001), put32(0), put32(0), put32(0); // the preview: set below
+    std::string segment = "\xFF\xE2";
+    segment += char((app.size() + 2) >> 8);
+    segment += char(app.size() + 2);
+    segment += app;
+    std::string out = primary.substr(0, 2) + segment + primary.substr(2);
+    const std::size_t tiff = 2 + 4 + 4;
+    const std::size_t entries = tiff + 8 + 2 + 3 * 12 + 4;
+    auto set32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + std::size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    set32(entries + 4, std::uint32_t(out.size()));
+    set32(entries + 16 + 4, std::uint32_t(second.size()));
+    set32(entries + 16 + 8, std::uint32_t(out.size() - tiff));
+    return out + second;
+}
+
+} // namespace
+
+bool WriteCameraJpeg(const std::string& path, int width, int height, int mark, std::uint32_t seed, bool restarts,
+                     int previewWidth, int previewHeight)
+{
+    QImage image = MakePhoto(width, height, seed);
+    if (image.isNull())
+        return false;
+    Mark(image, mark);
+    std::string bytes = EncodeCameraJpeg(image, restarts);
+    if (previewWidth > 0) {
+        const QImage preview =
+            image.scaled(previewWidth, previewHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        bytes = WithMpfPreview(bytes, EncodeCameraJpeg(preview, false));
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (!WriteBytes(path, QByteArray(bytes.data(), qsizetype(bytes.size())))) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteHeicWithThumbnail(const std::string& path, int width, int height, int mark, std::uint32_t seed,
+                            int thumbnail)
+{
+    QImage image = MakePhoto(width, height, seed);
+    if (image.isNull())
+        return false;
+    Mark(image, mark);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    // heif-enc's own files go beside the folder, which holds only the pictures.
+    const std::string work = fs::path(path).parent_path().string() + "-work";
+    fs::create_directories(work, ec);
+    const std::string png = work + "/source.png";
+    const bool saved = image.save(QString::fromStdString(png), "png");
+    const std::string command = "heif-enc -q 85 -t " + std::to_string(thumbnail) + " -o '" + path + "' '" + png +
+                                "' >/dev/null 2>&1";
+    const bool ok = saved && std::system(command.c_str()) == 0;
+    fs::remove_all(work, ec);
+    if (!ok)
+        std::fprintf(stderr, "heif-enc failed (Debian package libheif-examples): %s\n", command.c_str());
+    return ok;
 }
 
 Corpus DescribeCorpus(const std::string& root, bool quick, int copies)

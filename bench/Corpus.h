@@ -81,6 +81,17 @@ std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std:
 bool WriteMarkedPicture(const std::string& path, PictureKind::Format format, int width, int height, int mark,
                         std::uint32_t seed, bool progressive = false);
 
+/// A marked picture as a camera writes it: baseline 4:2:0 q92 through
+/// libjpeg, with restarts a restart marker every MCU row, and with a preview
+/// size an MPF index pointing at an appended preview JPEG of that size.
+bool WriteCameraJpeg(const std::string& path, int width, int height, int mark, std::uint32_t seed, bool restarts,
+                     int previewWidth = 0, int previewHeight = 0);
+
+/// A marked HEIC through heif-enc with a thumbnail item of at most
+/// thumbnail pixels a side, as phones write them.
+bool WriteHeicWithThumbnail(const std::string& path, int width, int height, int mark, std::uint32_t seed,
+                            int thumbnail);
+
 /// "baseline 4:2:0" and the like, read from a JPEG's frame header; "" otherwise.
 std::string JpegLayout(const std::string& path);
 

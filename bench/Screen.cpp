@@ -987,12 +987,15 @@ struct ColdFormat {
     std::string folder; ///< holds it after four small pictures, for the fitted runs
     std::string pattern;
     int mark = 0;
+    /// how the file is written: as Qt and heif-enc write by default, or as cameras and phones do
+    enum class Camera { None, Restarts, RestartsPreview, HeicThumbnail } camera = Camera::None;
 };
 
 struct ColdRow {
     std::string format, mode;
     std::vector<double> first, final, treePeak, feh, fehPeak;
     std::vector<double> windowMs; ///< fitted: the program's start to its window, before the key
+    std::vector<double> stepFirst, stepFinal; ///< own size: from End in a running program
     bool fehShows = true;
     QSize box; ///< the picture box, the same for both programs
 };
@@ -1105,12 +1108,14 @@ void TickAutoSizeQuickly(const Setup& s, Viewer& v)
     v.autoSize = true;
 }
 
+// Own size (fitted false): the same step at the window's size at creation.
 // Fitted to a maximized window. The program has no way to start with "Auto
 // Size Images" ticked, so it starts on the first small picture of the folder,
 // is maximized, the box ticked, and End steps to the picture, which nothing
 // has read ahead: timed from the key. windowMs gets the process start to its
 // window.
-ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double timeoutMs, QSize* box, double* windowMs)
+ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double timeoutMs, QSize* box, double* windowMs,
+                  bool fitted = true)
 {
     WarmCache(f.path);
     const auto started = Clock::now();
@@ -1119,21 +1124,31 @@ ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double t
     v.pid = pid;
     ColdRun r;
     if (!WaitFor(timeoutMs / 1000, [&] { return (v.window = s.x->FindWindowStarting("Sorvane")) != 0; })) {
-        Problem("cold fitted, " + f.name + ": the viewer window did not open");
+        Problem(std::string(fitted ? "cold fitted, " : "own size step, ") + f.name + ": the viewer window did not open");
         Stop(pid);
         return r;
     }
     *windowMs = MsSince(started);
-    MaximizeViewer(s, v);
-    SleepMs(50);
-    TickAutoSizeQuickly(s, v);
+    if (fitted) {
+        MaximizeViewer(s, v);
+        SleepMs(50);
+        TickAutoSizeQuickly(s, v);
+    } else {
+        v.origin = s.x->ClientOrigin(v.window);
+        v.size = s.x->ClientSize(v.window);
+        s.x->FrameExtents(v.window, v.frame);
+        UntilShown(*s.x, v.BoxPoint(4, 4), MarkerColour(30), Clock::now(), timeoutMs);
+        s.x->Click(v.BoxPoint(100, 100));
+        SleepMs(100);
+    }
     *box = v.NormalBox();
     SleepMs(200); // the small pictures' read-ahead in the new mode
     bench::TreeSampler tree(pid);
     const auto start = Clock::now();
     s.x->Tap("End");
-    r = Watch(*s.x, start, v.Sample(), MarkerColour(f.mark), PatchesOver(v.BoxPoint(0, 0), *box), settleMs,
-              timeoutMs);
+    // At own size the top-left square shows; fitted, the middle one.
+    r = Watch(*s.x, start, fitted ? v.Sample() : v.BoxPoint(4, 4), MarkerColour(f.mark),
+              PatchesOver(v.BoxPoint(0, 0), *box), settleMs, timeoutMs);
     r.treePeakMb = tree.Stop();
     Stop(pid);
     return r;
@@ -1150,8 +1165,14 @@ std::vector<ColdFormat> ColdFormats(const std::string& root, bool quick)
         {"HEIC 12 MP (heif-enc)", F::Heic, false, 4000 / k, 3000 / k, 0.5, "", "", "", 0},
         {"AVIF 12 MP (heif-enc -A)", F::Avif, false, 4000 / k, 3000 / k, 0.8, "", "", "", 0},
         {"TIFF 24 MP (LZW)", F::Tiff, false, 6000 / k, 4000 / k, std::nan(""), "", "", "", 0},
+        {"JPEG 24 MP as a camera writes it: restarts every MCU row", F::Jpeg, false, 6000 / k, 4000 / k, 0.3, "", "",
+         "", 0, ColdFormat::Camera::Restarts},
+        {"JPEG 24 MP as a camera writes it: restarts, MPF 1920 px preview", F::Jpeg, false, 6000 / k, 4000 / k, 0.3,
+         "", "", "", 0, ColdFormat::Camera::RestartsPreview},
+        {"HEIC 12 MP with thumbnail (heif-enc -t 320)", F::Heic, false, 4000 / k, 3000 / k, 0.5, "", "", "", 0,
+         ColdFormat::Camera::HeicThumbnail},
     };
-    static const char* const kExt[] = {".jpg", ".jpg", ".png", ".heic", ".avif", ".tif"};
+    static const char* const kExt[] = {".jpg", ".jpg", ".png", ".heic", ".avif", ".tif", ".jpg", ".jpg", ".heic"};
     for (std::size_t i = 0; i < out.size(); ++i) {
         ColdFormat& f = out[i];
         f.folder = root + "/cold" + std::to_string(i);
@@ -1171,8 +1192,24 @@ bool WriteColdFormats(const std::vector<ColdFormat>& formats)
     for (std::size_t i = 0; i < formats.size(); ++i) {
         pool.emplace_back([&, i] {
             const ColdFormat& f = formats[i];
-            bool good = WriteMarkedPicture(f.path, f.format, f.width, f.height, f.mark, 20 + std::uint32_t(i),
-                                           f.progressive);
+            const std::uint32_t seed = 20 + std::uint32_t(i);
+            // The preview and thumbnail keep their camera sizes in the quick run's small files, scaled alike.
+            const int scale = f.width < 1000 ? 10 : 1;
+            bool good = false;
+            switch (f.camera) {
+            case ColdFormat::Camera::None:
+                good = WriteMarkedPicture(f.path, f.format, f.width, f.height, f.mark, seed, f.progressive);
+                break;
+            case ColdFormat::Camera::Restarts:
+                good = WriteCameraJpeg(f.path, f.width, f.height, f.mark, seed, true);
+                break;
+            case ColdFormat::Camera::RestartsPreview:
+                good = WriteCameraJpeg(f.path, f.width, f.height, f.mark, seed, true, 1920 / scale, 1280 / scale);
+                break;
+            case ColdFormat::Camera::HeicThumbnail:
+                good = WriteHeicWithThumbnail(f.path, f.width, f.height, f.mark, seed, 320 / scale);
+                break;
+            }
             for (int k = 0; good && k < 4; ++k)
                 good = WriteMarkedPicture(f.folder + "/a" + std::to_string(k) + ".jpg", PictureKind::Format::Jpeg,
                                           300, 200, 30 + k, 40 + std::uint32_t(k));
@@ -1210,6 +1247,14 @@ std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& for
                     row.final.push_back(ours.finalMs);
                     row.treePeak.push_back(ours.treePeakMb);
                     row.windowMs.push_back(windowMs);
+                    if (!fitted) {
+                        // The step the first-picture goal is about: End in a running program onto the file.
+                        QSize stepBox;
+                        double stepWindowMs = std::nan("");
+                        const ColdRun step = FittedRun(s, f, settle, timeout, &stepBox, &stepWindowMs, false);
+                        row.stepFirst.push_back(step.firstMs);
+                        row.stepFinal.push_back(step.finalMs);
+                    }
                     if (std::isnan(ours.finalMs)) {
                         Problem("cold " + row.mode + ", " + f.name + ": the picture never showed");
                         oursFailed = true;
@@ -1326,33 +1371,40 @@ void PrintColdTables(const std::vector<ColdRow>& rows, const std::vector<StepMem
                 "once before each run, so the page cache is warm; %d x %d screen; medians of %d runs, ms):\n\n",
                 "own size: from the process start (fork) to the picture in the server's pixels; fitted: from End "
                 "in a fresh process already maximized with \"Auto Size Images\" ticked, since the program cannot "
-                "start with it ticked; feh from its process start in both",
+                "start with it ticked; own size step: from End in a fresh process at its size at creation, on the first of "
+                "four small pictures, onto the picture nothing read ahead; feh from its process start in all",
                 1600, 1000, quick ? 1 : 5);
     std::vector<std::vector<std::string>> table;
     for (const ColdRow& r : rows) {
         const double first = Median(r.first), final = Median(r.final), feh = Median(r.feh);
         const double goal = [&] {
             for (const auto& [prefix, g] : std::vector<std::pair<std::string, double>>{
-                     {"JPEG 24 MP baseline", 0.3}, {"JPEG 24 MP progressive", 0.6}, {"PNG", 0.8},
+                     {"JPEG 24 MP baseline", 0.3}, {"JPEG 24 MP progressive", 0.6},
+                     {"JPEG 24 MP as a camera", 0.3}, {"PNG", 0.8},
                      {"HEIC", 0.5}, {"AVIF", 0.8}}) {
                 if (r.format.rfind(prefix, 0) == 0)
                     return g;
             }
             return std::nan("");
         }();
+        const bool own = r.mode == "own size";
+        // The first-picture goal is about a step onto a picture nothing read ahead: own size's step, fitted's End.
+        const double stepFirst = own ? Median(r.stepFirst) : first;
         const std::string fehMs = r.fehShows ? Fixed(feh) : "-";
         const std::string ratio = r.fehShows ? Fixed(final / feh, 2) : "-";
-        std::string target = "first <= 60 ms";
+        std::string target = "step first <= 60 ms";
         target += std::isnan(goal) ? "; final figures only" : "; final <= " + Fixed(goal, 1) + " x feh";
-        std::string verdict = first <= 60 ? "first holds" : std::isnan(first) ? "-" : "first misses";
+        std::string verdict = stepFirst <= 60 ? "first holds" : std::isnan(stepFirst) ? "-" : "first misses";
         if (!std::isnan(goal) && r.fehShows)
             verdict += final / feh <= goal ? ", final holds" : ", final misses";
-        table.push_back({r.format, r.mode, Fixed(first), Fixed(final), fehMs, ratio, target,
+        table.push_back({r.format, r.mode, Fixed(first), Fixed(final), own ? Fixed(Median(r.stepFirst)) : "-",
+                         own ? Fixed(Median(r.stepFinal)) : "-", fehMs, ratio, target,
                          quick ? "quick run: not judged" : verdict, Fixed(Median(r.treePeak)),
                          r.fehShows ? Fixed(Median(r.fehPeak)) : "-",
                          r.mode == "own size" ? "-" : Fixed(Median(r.windowMs))});
     }
-    PrintTable({"picture", "mode", "Sorvane first ms", "Sorvane final ms", "feh ms", "final / feh", "goal",
+    PrintTable({"picture", "mode", "Sorvane first ms", "Sorvane final ms", "own size step: first ms",
+                "own size step: final ms", "feh ms", "final / feh", "goal",
                 "against the goal", "Sorvane tree peak MB (PSS)", "feh peak MB (PSS)",
                 "Sorvane start to window ms (fitted: before End)"},
                table);
