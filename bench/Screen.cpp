@@ -947,7 +947,7 @@ struct ColdRun {
 // mark (a coarse picture counts), then, once the patches have not changed for
 // settleMs after it, the first sample alike to that settled screen.
 ColdRun Watch(XScreen& x, Clock::time_point start, Point marker, Rgb mark, const Patches& patches, double settleMs,
-              double timeoutMs)
+              double timeoutMs, int finalTolerance = 8)
 {
     ColdRun r;
     std::vector<std::pair<double, Frame>> samples;
@@ -969,7 +969,7 @@ ColdRun Watch(XScreen& x, Clock::time_point start, Point marker, Rgb mark, const
     }
     const Frame& settled = samples.back().second;
     for (const auto& [ms, f] : samples) {
-        if (ms >= r.firstMs && Alike(f, settled)) {
+        if (ms >= r.firstMs && Alike(f, settled, finalTolerance)) {
             r.finalMs = ms;
             break;
         }
@@ -1001,6 +1001,16 @@ struct ColdRow {
 };
 
 constexpr const char* kFehTitle = "feh-bench";
+
+// A file's own preview shows first and the decode replaces it much later,
+// alike but for a few levels: the screen must hold still longer before it
+// counts as settled, and only the decode's own pixels count as final.
+bool ShowsPreview(const ColdFormat& f)
+{
+    return f.camera == ColdFormat::Camera::RestartsPreview || f.camera == ColdFormat::Camera::HeicThumbnail;
+}
+
+int FinalTolerance(const ColdFormat& f) { return ShowsPreview(f) ? 2 : 8; }
 
 // feh on the same file in a box of the same size: its own size (a big picture
 // shows its middle), or fitted (scaled down or up to the box).
@@ -1054,7 +1064,7 @@ ColdRun OwnSizeRun(const Setup& s, const ColdFormat& f, double settleMs, double 
     s.x->FrameExtents(v.window, v.frame);
     *box = v.NormalBox();
     r = Watch(*s.x, start, v.BoxPoint(4, 4), MarkerColour(f.mark), PatchesOver(v.BoxPoint(0, 0), *box), settleMs,
-              timeoutMs);
+              timeoutMs, FinalTolerance(f));
     r.treePeakMb = tree.Stop();
     Stop(pid);
     return r;
@@ -1148,7 +1158,7 @@ ColdRun FittedRun(const Setup& s, const ColdFormat& f, double settleMs, double t
     s.x->Tap("End");
     // At own size the top-left square shows; fitted, the middle one.
     r = Watch(*s.x, start, fitted ? v.Sample() : v.BoxPoint(4, 4), MarkerColour(f.mark),
-              PatchesOver(v.BoxPoint(0, 0), *box), settleMs, timeoutMs);
+              PatchesOver(v.BoxPoint(0, 0), *box), settleMs, timeoutMs, FinalTolerance(f));
     r.treePeakMb = tree.Stop();
     Stop(pid);
     return r;
@@ -1241,8 +1251,10 @@ std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& for
                 // A picture the program failed to show would fail the same way each time: feh's rounds go on.
                 if (!oursFailed) {
                     double windowMs = std::nan("");
-                    const ColdRun ours = fitted ? FittedRun(s, f, settle, timeout, &box, &windowMs)
-                                                : OwnSizeRun(s, f, settle, timeout, &box);
+                    // The quick run's tiny files decode at once after their previews.
+                    const double oursSettle = ShowsPreview(f) && !quick ? 1500 : settle;
+                    const ColdRun ours = fitted ? FittedRun(s, f, oursSettle, timeout, &box, &windowMs)
+                                                : OwnSizeRun(s, f, oursSettle, timeout, &box);
                     row.first.push_back(ours.firstMs);
                     row.final.push_back(ours.finalMs);
                     row.treePeak.push_back(ours.treePeakMb);
@@ -1251,7 +1263,7 @@ std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& for
                         // The step the first-picture goal is about: End in a running program onto the file.
                         QSize stepBox;
                         double stepWindowMs = std::nan("");
-                        const ColdRun step = FittedRun(s, f, settle, timeout, &stepBox, &stepWindowMs, false);
+                        const ColdRun step = FittedRun(s, f, oursSettle, timeout, &stepBox, &stepWindowMs, false);
                         row.stepFirst.push_back(step.firstMs);
                         row.stepFinal.push_back(step.finalMs);
                     }
