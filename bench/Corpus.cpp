@@ -2,6 +2,7 @@
 
 #include "files/FolderListing.h"
 #include "tests/support/CameraFiles.h"
+#include "tests/support/JpegFiles.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -23,7 +24,6 @@
 #include <thread>
 
 #include <cstdlib>
-#include <jpeglib.h>
 
 namespace fs = std::filesystem;
 
@@ -374,71 +374,10 @@ namespace {
 // marker every MCU row when restarts is set (Qt's writer has no restarts).
 std::string EncodeCameraJpeg(const QImage& picture, bool restarts)
 {
-    const QImage source = picture.convertToFormat(QImage::Format_RGB888);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(source.width());
-    c.image_height = JDIMENSION(source.height());
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 92, TRUE);
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = 2;
-    c.restart_in_rows = restarts ? 1 : 0;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<uchar*>(source.constScanLine(int(c.next_scanline)));
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    jpeg_destroy_compress(&c);
-    std::free(buffer);
-    return out;
-}
-
-// An MPF index (APP2 "MPF\0", a big-endian TIFF directory whose tag 0xB002
-// lists both pictures) right after SOI, the second picture appended after
-// the first one's EOI, its offset counted from the index's TIFF header.
-std::string WithMpfPreview(const std::string& primary, const std::string& second)
-{
-    std::string app("MPF\0MM\0\x2a\0\0\0\x08", 12);
-    auto put16 = [&](unsigned v) {
-        app += char(v >> 8);
-        app += char(v);
-    };
-    auto put32 = [&](unsigned v) {
-        put16(v >> 16);
-        put16(v & 0xffff);
-    };
-    put16(3);
-    put16(0xB000), put16(7), put32(4), app += "0100";
-    put16(0xB001), put16(4), put32(1), put32(2);
-    put16(0xB002), put16(7), put32(32), put32(8 + 2 + 3 * 12 + 4);
-    put32(0);
-    put32(0x030000), put32(0), put32(0), put32(0); // the primary: this file
-    put32(0x010001), put32(0), put32(0), put32(0); // the preview: set below
-    std::string segment = "\xFF\xE2";
-    segment += char((app.size() + 2) >> 8);
-    segment += char(app.size() + 2);
-    segment += app;
-    std::string out = primary.substr(0, 2) + segment + primary.substr(2);
-    const std::size_t tiff = 2 + 4 + 4;
-    const std::size_t entries = tiff + 8 + 2 + 3 * 12 + 4;
-    auto set32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out[at + std::size_t(i)] = char(v >> (24 - 8 * i));
-    };
-    set32(entries + 4, std::uint32_t(out.size()));
-    set32(entries + 16 + 4, std::uint32_t(second.size()));
-    set32(entries + 16 + 8, std::uint32_t(out.size() - tiff));
-    return out + second;
+    testsupport::JpegLayout layout;
+    layout.restartRows = restarts ? 1 : 0;
+    layout.quality = 92;
+    return testsupport::EncodeJpeg(picture, layout);
 }
 
 } // namespace
@@ -454,7 +393,7 @@ bool WriteCameraJpeg(const std::string& path, int width, int height, int mark, s
     if (previewWidth > 0) {
         const QImage preview =
             image.scaled(previewWidth, previewHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        bytes = WithMpfPreview(bytes, EncodeCameraJpeg(preview, false));
+        bytes = testsupport::WithMpf(bytes, EncodeCameraJpeg(preview, false));
     }
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);

@@ -7,6 +7,7 @@
 #include "pictures/PictureFile.h"
 #include "pictures/PictureOrientation.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "tests/support/JpegFiles.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -46,63 +47,10 @@ QImage Photo(QSize size)
     return image;
 }
 
-struct Layout {
-    int h = 2, v = 2; ///< the luma's sampling: 2x2 is 4:2:0, 2x1 4:2:2, 1x1 4:4:4
-    bool grey = false;
-    int restartRows = 0; ///< restart_in_rows
-    int restartMcus = 0; ///< restart_interval
-    int orientation = 1;
-    bool progressive = false;
-};
-
-std::string ExifOrientation(int orientation)
-{
-    std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 24);
-    exif += char(0);
-    exif += char(orientation);
-    exif += std::string(6, '\0');
-    return exif;
-}
-
-std::string Encode(const QImage& picture, const Layout& layout)
-{
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    const QImage source = layout.grey ? picture.convertToFormat(QImage::Format_Grayscale8) : picture;
-    c.image_width = JDIMENSION(source.width());
-    c.image_height = JDIMENSION(source.height());
-    c.input_components = layout.grey ? 1 : 3;
-    c.in_color_space = layout.grey ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 88, TRUE);
-    if (!layout.grey) {
-        c.comp_info[0].h_samp_factor = layout.h;
-        c.comp_info[0].v_samp_factor = layout.v;
-    }
-    if (layout.progressive)
-        jpeg_simple_progression(&c);
-    c.restart_in_rows = layout.restartRows;
-    c.restart_interval = unsigned(layout.restartMcus);
-    jpeg_start_compress(&c, TRUE);
-    if (layout.orientation != 1) {
-        const std::string exif = ExifOrientation(layout.orientation);
-        jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()), unsigned(exif.size()));
-    }
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<uchar*>(source.constScanLine(int(c.next_scanline)));
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    jpeg_destroy_compress(&c);
-    std::free(buffer);
-    return out;
-}
+using testsupport::EncodeJpeg;
+using testsupport::MpfIndex;
+using testsupport::WithMpf;
+using Layout = testsupport::JpegLayout;
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -164,10 +112,10 @@ TEST_P(JpegBandsTest, BandsGiveThePixelsOfOneDecoder)
 {
     const BandCase& c = GetParam();
     const QImage picture = Photo(c.size);
-    const std::string banded = Encode(picture, c.layout);
+    const std::string banded = EncodeJpeg(picture, c.layout);
     Layout plain = c.layout;
     plain.restartRows = plain.restartMcus = 0;
-    const std::string whole = Encode(picture, plain);
+    const std::string whole = EncodeJpeg(picture, plain);
     Write(temp / "banded.jpg", banded);
     Write(temp / "whole.jpg", whole);
 
@@ -215,7 +163,7 @@ protected:
 
 TEST_F(JpegBandsDamageTest, ATruncatedFileDecodesInOneGoButItsIntactRowsInBands)
 {
-    std::string bytes = Encode(picture, {2, 2, false, 1});
+    std::string bytes = EncodeJpeg(picture, {2, 2, false, 1});
     bytes.resize(bytes.size() * 7 / 10);
     Write(temp / "cut.jpg", bytes);
     EXPECT_TRUE(DecodeInBands(bytes, Ask(Fit::Whole)).isNull());
@@ -225,7 +173,7 @@ TEST_F(JpegBandsDamageTest, ATruncatedFileDecodesInOneGoButItsIntactRowsInBands)
 
     // The top rows are all there: in bands, as a whole file gives them.
     const PictureRequest top = Ask(Fit::Clip, {1203, 900});
-    Write(temp / "whole.jpg", Encode(picture, {2, 2, false, 0}));
+    Write(temp / "whole.jpg", EncodeJpeg(picture, {2, 2, false, 0}));
     const PictureLoad reference = LoadPictureFile(temp / "whole.jpg", top);
     const QImage direct = DecodeInBands(bytes, top);
     ASSERT_FALSE(direct.isNull());
@@ -235,7 +183,7 @@ TEST_F(JpegBandsDamageTest, ATruncatedFileDecodesInOneGoButItsIntactRowsInBands)
 
 TEST_F(JpegBandsDamageTest, ARestartMarkerOutOfTurnDecodesInOneGo)
 {
-    std::string bytes = Encode(picture, {2, 2, false, 1});
+    std::string bytes = EncodeJpeg(picture, {2, 2, false, 1});
     // The fourth restart marker gets the sixth's number.
     std::size_t at = bytes.find("\xFF\xDA");
     for (int seen = 0; seen < 4; ++at)
@@ -252,9 +200,9 @@ TEST_F(JpegBandsDamageTest, ARestartMarkerOutOfTurnDecodesInOneGo)
 
 TEST_F(JpegBandsDamageTest, AFileWithoutRestartMarkersIsNotSplit)
 {
-    EXPECT_TRUE(DecodeInBands(Encode(picture, {2, 2, false, 0}), Ask(Fit::Whole)).isNull());
+    EXPECT_TRUE(DecodeInBands(EncodeJpeg(picture, {2, 2, false, 0}), Ask(Fit::Whole)).isNull());
     // Nor a small one, where threads cost more than they save.
-    EXPECT_TRUE(DecodeInBands(Encode(Photo({500, 400}), {2, 2, false, 1}), Ask(Fit::Whole)).isNull());
+    EXPECT_TRUE(DecodeInBands(EncodeJpeg(Photo({500, 400}), {2, 2, false, 1}), Ask(Fit::Whole)).isNull());
 }
 
 struct ScaleCase {
@@ -303,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, JpegScaleTest,
 TEST(JpegScaleLoadTest, AScaledPictureIsItsEighthsRoundedUp)
 {
     testsupport::TempDir temp;
-    Write(temp / "p.jpg", Encode(Photo({1203, 917}), {2, 2, false, 0, 0, 6}));
+    Write(temp / "p.jpg", EncodeJpeg(Photo({1203, 917}), {2, 2, false, 0, 0, 6}));
     // Turned: the box's width is the stored height.
     const PictureLoad load = LoadPictureFile(temp / "p.jpg", Ask(Fit::Scale, {300, 400}));
     ASSERT_TRUE(load.ok()) << load.error;
@@ -311,53 +259,11 @@ TEST(JpegScaleLoadTest, AScaledPictureIsItsEighthsRoundedUp)
     EXPECT_EQ(load.image.size(), QSize(int(Eighths(917, 3)), int(Eighths(1203, 3))));
 }
 
-// How an MPF index (APP2 "MPF\0", a TIFF directory whose tag 0xB002 lists
-// the images) may point at the second picture appended after the first.
-enum class Index { Sound, PastTheEnd, TooLong, NotTiff, NoEntries };
-
-std::string WithMpf(const std::string& primary, const std::string& second, Index index)
-{
-    std::string app("MPF\0MM\0\x2a\0\0\0\x08", 12);
-    auto put16 = [&](unsigned v) {
-        app += char(v >> 8);
-        app += char(v);
-    };
-    auto put32 = [&](unsigned v) {
-        put16(v >> 16);
-        put16(v & 0xffff);
-    };
-    put16(3);
-    put16(0xB000), put16(7), put32(4), app += "0100";
-    put16(0xB001), put16(4), put32(1), put32(2);
-    put16(index == Index::NoEntries ? 0xB00F : 0xB002), put16(7), put32(32), put32(8 + 2 + 3 * 12 + 4);
-    put32(0);
-    put32(0x030000), put32(0), put32(0), put32(0);  // the first picture: this file
-    put32(0x010001), put32(0), put32(0), put32(0);  // the second: set below
-    std::string segment = "\xFF\xE2";
-    segment += char((app.size() + 2) >> 8);
-    segment += char(app.size() + 2);
-    segment += app;
-    std::string out = primary.substr(0, 2) + segment + primary.substr(2);
-    const std::size_t tiff = out.find(std::string("MPF\0", 4)) + 4;
-    const std::size_t entries = tiff + 8 + 2 + 3 * 12 + 4;
-    auto set32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out[at + std::size_t(i)] = char(v >> (24 - 8 * i));
-    };
-    const std::uint32_t at = std::uint32_t(out.size() - tiff);
-    set32(entries + 4, std::uint32_t(out.size()));
-    set32(entries + 16 + 4, std::uint32_t(second.size()) + (index == Index::TooLong ? 1 : 0));
-    set32(entries + 16 + 8, index == Index::PastTheEnd ? at + std::uint32_t(second.size()) + 100 : at);
-    if (index == Index::NotTiff)
-        out[tiff] = 'X';
-    return out + second;
-}
-
 struct PreviewCase {
     const char* name;
     Layout layout;
     QSize preview;     ///< of the second picture, stored
-    Index index = Index::Sound;
+    MpfIndex index = MpfIndex::Sound;
     QSize box{600, 400};
     bool shown = true; ///< whether the preview comes first
 };
@@ -379,7 +285,7 @@ TEST_P(JpegPreviewTest, ThePreviewComesFirstAsTheFullPicturesPartAndTheFullPictu
     flat.fill(kPreviewColour);
     Layout previewLayout;
     previewLayout.orientation = 1; // a preview's turn is the file's
-    const std::string file = WithMpf(Encode(Photo(kMain), c.layout), Encode(flat, previewLayout), c.index);
+    const std::string file = WithMpf(EncodeJpeg(Photo(kMain), c.layout), EncodeJpeg(flat, previewLayout), c.index);
     Write(temp / "p.jpg", file);
     const PictureRequest request = Ask(Fit::Scale, c.box);
     const PictureLoad reference = LoadPictureFile(temp / "p.jpg", request);
@@ -416,16 +322,16 @@ INSTANTIATE_TEST_SUITE_P(
     Files, JpegPreviewTest,
     ::testing::Values(PreviewCase{"Baseline", {}, {800, 600}},
                       PreviewCase{"BaselineWithRestarts", {2, 2, false, 1}, {800, 600}},
-                      PreviewCase{"TurnedRight", {2, 2, false, 0, 0, 6}, {800, 600}, Index::Sound, {400, 600}},
+                      PreviewCase{"TurnedRight", {2, 2, false, 0, 0, 6}, {800, 600}, MpfIndex::Sound, {400, 600}},
                       PreviewCase{"Progressive", {2, 2, false, 0, 0, 1, true}, {800, 600}},
-                      PreviewCase{"TooSmallForTheBox", {}, {800, 600}, Index::Sound, {900, 500}, false},
-                      PreviewCase{"OutOfProportion", {}, {800, 500}, Index::Sound, {600, 400}, false},
-                      PreviewCase{"IndexPastTheEnd", {}, {800, 600}, Index::PastTheEnd, {600, 400}, false},
-                      PreviewCase{"IndexLongerThanTheFile", {}, {800, 600}, Index::TooLong, {600, 400}, false},
-                      PreviewCase{"IndexNotTiff", {}, {800, 600}, Index::NotTiff, {600, 400}, false},
-                      PreviewCase{"IndexWithoutEntries", {}, {800, 600}, Index::NoEntries, {600, 400}, false},
+                      PreviewCase{"TooSmallForTheBox", {}, {800, 600}, MpfIndex::Sound, {900, 500}, false},
+                      PreviewCase{"OutOfProportion", {}, {800, 500}, MpfIndex::Sound, {600, 400}, false},
+                      PreviewCase{"IndexPastTheEnd", {}, {800, 600}, MpfIndex::PastTheEnd, {600, 400}, false},
+                      PreviewCase{"IndexLongerThanTheFile", {}, {800, 600}, MpfIndex::TooLong, {600, 400}, false},
+                      PreviewCase{"IndexNotTiff", {}, {800, 600}, MpfIndex::NotTiff, {600, 400}, false},
+                      PreviewCase{"IndexWithoutEntries", {}, {800, 600}, MpfIndex::NoEntries, {600, 400}, false},
                       PreviewCase{"ProgressiveBrokenIndex", {2, 2, false, 0, 0, 1, true}, {800, 600},
-                                  Index::PastTheEnd, {600, 400}, false}),
+                                  MpfIndex::PastTheEnd, {600, 400}, false}),
     [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
 
 TEST(JpegPreviewWantedTest, APictureNoLongerWantedShowsNothing)
@@ -433,7 +339,7 @@ TEST(JpegPreviewWantedTest, APictureNoLongerWantedShowsNothing)
     testsupport::TempDir temp;
     QImage flat(QSize(800, 600), QImage::Format_RGB888);
     flat.fill(kPreviewColour);
-    Write(temp / "p.jpg", WithMpf(Encode(Photo(kMain), {}), Encode(flat, {}), Index::Sound));
+    Write(temp / "p.jpg", WithMpf(EncodeJpeg(Photo(kMain), {}), EncodeJpeg(flat, {}), MpfIndex::Sound));
     int shown = 0;
     const pictures::EarlyPictures unwanted{[] { return false; }, [&](PictureLoad) { ++shown; }};
     const PictureLoad load = LoadPictureFile(temp / "p.jpg", Ask(Fit::Scale, {600, 400}), &unwanted);
@@ -491,7 +397,7 @@ QImage Landmarks(QSize size)
 TEST_P(ProgressiveCoarseTest, TheFirstPictureIsTheFullOneCoarser)
 {
     const CoarseCase& c = GetParam();
-    Write(temp / "p.jpg", Encode(Landmarks({2400, 1300}), c.layout));
+    Write(temp / "p.jpg", EncodeJpeg(Landmarks({2400, 1300}), c.layout));
     std::vector<PictureLoad> early;
     const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
     const PictureLoad full = LoadPictureFile(temp / "p.jpg", c.request, &steps);
