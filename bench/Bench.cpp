@@ -839,6 +839,7 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    bench::LoadImagePlugins();
 
     if (o.screen) {
 #ifdef SORVANE_BENCH_SCREEN

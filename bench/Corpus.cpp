@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 #include <QImageWriter>
 
 #include <algorithm>
@@ -344,6 +345,13 @@ void Mark(QImage& image, int mark)
 }
 
 } // namespace
+
+void LoadImagePlugins()
+{
+    // Asking what they read and write makes an instance of every plugin.
+    (void)QImageReader::supportedImageFormats();
+    (void)QImageWriter::supportedImageFormats();
+}
 
 bool WriteMarkedPicture(const std::string& path, PictureKind::Format format, int width, int height, int mark,
                         std::uint32_t seed, bool progressive)

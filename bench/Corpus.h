@@ -78,6 +78,11 @@ std::vector<std::string> WriteMarkedSeries(const std::string& folder, const std:
 /// One photo-like picture as WriteMarkedSeries makes them, marked with
 /// MarkerColour(mark), in any format of PictureKind::Format but DNG
 /// (HEIC and AVIF through heif-enc). False on a failure (told on stderr).
+/// Loads Qt's image plugins on this thread. The encoders run on several
+/// threads: a plugin first loaded by two at once can be made twice and then
+/// freed twice as the process ends.
+void LoadImagePlugins();
+
 bool WriteMarkedPicture(const std::string& path, PictureKind::Format format, int width, int height, int mark,
                         std::uint32_t seed, bool progressive = false);
 
