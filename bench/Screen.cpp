@@ -283,6 +283,18 @@ double Step(const Setup& s, const Viewer& v, const char* key, int expected, cons
     return ms;
 }
 
+// Clicks "Auto Size Images" in the open Options window, then the viewer's
+// box, so that the viewer has the keyboard again.
+void ClickAutoSizeTick(const Setup& s, Viewer& v, unsigned long options, int settleMs)
+{
+    const Point o = s.x->ClientOrigin(options);
+    s.x->Click({o.x + (120 + 150) / kTwipsPerPixel, o.y + (6600 + 97) / kTwipsPerPixel});
+    SleepMs(settleMs);
+    s.x->Click(v.BoxPoint(100, 100));
+    SleepMs(settleMs);
+    v.autoSize = !v.autoSize;
+}
+
 // "Menu", then "Auto Size Images" in the Options window, moved aside; the
 // viewer has the keyboard again afterwards. Nothing on show changes.
 bool ToggleAutoSize(const Setup& s, Viewer& v)
@@ -297,12 +309,7 @@ bool ToggleAutoSize(const Setup& s, Viewer& v)
         s.x->Move(options, 900, 10);
         SleepMs(400);
     }
-    const Point o = s.x->ClientOrigin(options);
-    s.x->Click({o.x + (120 + 150) / kTwipsPerPixel, o.y + (6600 + 97) / kTwipsPerPixel});
-    SleepMs(200);
-    s.x->Click(v.BoxPoint(100, 100));
-    SleepMs(200);
-    v.autoSize = !v.autoSize;
+    ClickAutoSizeTick(s, v, options, 200);
     return true;
 }
 
@@ -1110,12 +1117,7 @@ void TickAutoSizeQuickly(const Setup& s, Viewer& v)
         return now.x != before.x || now.y != before.y;
     });
     SleepMs(150);
-    const Point o = s.x->ClientOrigin(options);
-    s.x->Click({o.x + (120 + 150) / kTwipsPerPixel, o.y + (6600 + 97) / kTwipsPerPixel});
-    SleepMs(100);
-    s.x->Click(v.BoxPoint(100, 100));
-    SleepMs(100);
-    v.autoSize = true;
+    ClickAutoSizeTick(s, v, options, 100);
 }
 
 // Own size (fitted false): the same step at the window's size at creation.
