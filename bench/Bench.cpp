@@ -73,7 +73,7 @@ void Usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: sorvane_bench [--quick] [--copies N] [--look MS] [--max-files N] [--only TEXT] [FOLDER]\n"
-                 "       sorvane_bench --screen [--quick] [--look MS] [--program PATH]\n"
+                 "       sorvane_bench --screen [--quick] [--look MS] [--program PATH] [--only TEXT]\n"
                  "  FOLDER       also step through (at most --max-files of) your own photos there;\n"
                  "               they are only read, sorted copies go to the benchmark's temp folder\n"
                  "  --quick      tiny pictures and few steps: checks that everything runs\n"
@@ -843,7 +843,7 @@ int main(int argc, char** argv)
 
     if (o.screen) {
 #ifdef SORVANE_BENCH_SCREEN
-        return bench::RunOnScreen({o.quick, o.program, o.lookMs}, root.path);
+        return bench::RunOnScreen({o.quick, o.program, o.lookMs, o.only}, root.path);
 #else
         std::fprintf(stderr, "skipped: built without the on-screen mode (Debian package libxtst-dev)\n");
         return 77;

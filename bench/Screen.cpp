@@ -1535,25 +1535,34 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         return 1;
     }
 
+    // --only: one part of the run, while working on it.
+    const auto wanted = [&](const char* part) { return o.only.empty() || o.only == part; };
+    const bool stepping = wanted("steps"), steppingMemory = wanted("stepping memory");
+
     // The pictures first, before any X client or thread exists.
     std::fprintf(stderr, "writing the pictures under %s ...\n", root.c_str());
     const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
     const int w24 = o.quick ? 600 : 6000, h24 = o.quick ? 400 : 4000;
     const int w100 = o.quick ? 1200 : 12000, h100 = o.quick ? 840 : 8400;
-    const std::vector<std::string> series =
-        WriteMarkedSeries(root + "/photos", "photo", 42, w24, h24, 7, threads);
+    const std::vector<std::string> series = stepping || steppingMemory
+        ? WriteMarkedSeries(root + "/photos", "photo", 42, w24, h24, 7, threads) : std::vector<std::string>{};
     const std::vector<std::string> huge =
-        WriteMarkedSeries(root + "/huge", "huge", 7, w100, h100, 8, std::min(threads, 3));
+        stepping ? WriteMarkedSeries(root + "/huge", "huge", 7, w100, h100, 8, std::min(threads, 3))
+                 : std::vector<std::string>{};
     // 18 MP in the full run; the quick one keeps a picture the program still decodes in steps.
     const int wProgressive = o.quick ? 2400 : 6000, hProgressive = o.quick ? 1200 : 3000;
     const std::vector<std::string> progressive =
-        WriteMarkedSeries(root + "/progressive", "prog", 2, wProgressive, hProgressive, 9, 2, true);
+        stepping ? WriteMarkedSeries(root + "/progressive", "prog", 2, wProgressive, hProgressive, 9, 2, true)
+                 : std::vector<std::string>{};
     Stage("writing the pictures for the cold starts");
-    const std::vector<ColdFormat> cold = ColdFormats(root, o.quick);
+    std::vector<ColdFormat> cold = ColdFormats(root, o.quick);
+    if (!o.only.empty())
+        std::erase_if(cold, [&](const ColdFormat& f) { return f.name.find(o.only) == std::string::npos; });
     const bool coldWritten = WriteColdFormats(cold);
     if (!coldWritten)
         std::fprintf(stderr, "sorvane_bench: cannot write the pictures for the cold starts\n");
-    if (series.empty() || huge.empty() || progressive.empty() || !coldWritten) {
+    if (((stepping || steppingMemory) && series.empty()) || (stepping && (huge.empty() || progressive.empty())) ||
+        !coldWritten) {
         std::fprintf(stderr, "sorvane_bench: cannot write the pictures\n");
         return 1;
     }
@@ -1572,48 +1581,58 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         return 77;
     }
 
-    Stage("stepping on screen");
-    Memory stepsMemory;
-    std::vector<Row> rows = StepRows(s, series, o, stepsMemory);
-    Stage("stepping through the largest photos");
-    const Memory huge100 = MemoryRun(s, huge, o);
-    Stage("a progressive JPEG not yet read ahead");
-    for (Row& r : ProgressiveRows(s, progressive.front(), o.quick ? 1 : 5))
-        rows.push_back(std::move(r));
-    Stage("starting up");
+    Memory stepsMemory, huge100;
+    std::vector<Row> rows;
+    if (stepping) {
+        Stage("stepping on screen");
+        rows = StepRows(s, series, o, stepsMemory);
+        Stage("stepping through the largest photos");
+        huge100 = MemoryRun(s, huge, o);
+        Stage("a progressive JPEG not yet read ahead");
+        for (Row& r : ProgressiveRows(s, progressive.front(), o.quick ? 1 : 5))
+            rows.push_back(std::move(r));
+    }
     std::vector<StartRow> starts;
-    for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000, 1000000})
-        starts.push_back(StartUp(s, files, o.quick ? 1 : 5));
+    if (wanted("start")) {
+        Stage("starting up");
+        for (int files : o.quick ? std::vector<int>{100, 1000} : std::vector<int>{100, 10000, 100000, 1000000})
+            starts.push_back(StartUp(s, files, o.quick ? 1 : 5));
+    }
 
     Stage("cold starts against feh");
     const std::vector<ColdRow> coldRows = ColdRows(s, cold, o.quick);
-    Stage("stepping memory against feh");
     const int memorySteps = o.quick ? 3 : 20;
     std::vector<StepMemory> stepMemory;
-    for (const bool fitted : {true, false})
-        stepMemory.push_back(StepMemoryRun(s, series, fitted, memorySteps, o.quick ? 50 : 100));
+    if (steppingMemory) {
+        Stage("stepping memory against feh");
+        for (const bool fitted : {true, false})
+            stepMemory.push_back(StepMemoryRun(s, series, fitted, memorySteps, o.quick ? 50 : 100));
+    }
 
-    Stage("sorting bursts");
     const int burstN = o.quick ? 5 : 30, burstMb = o.quick ? 1 : 16;
     std::vector<BurstRow> bursts;
-    bursts.push_back(SortBurst(s, s.root, fs::path(s.root).parent_path().string() + " (" +
-                                              FilesystemName(s.root) + ")", burstN, burstMb, 15, false));
-    for (const char* type : {"btrfs", "xfs"}) {
-        LoopFs loop(s.root, type, o.quick ? 512 : 2048);
-        if (!loop.mounted) {
-            BurstRow skipped;
-            skipped.where = std::string(type) + " loop image";
-            skipped.n = burstN;
-            skipped.skipped = loop.skipped;
-            std::fprintf(stderr, "skipped the %s burst: %s\n", type, loop.skipped.c_str());
-            bursts.push_back(skipped);
-            continue;
+    BurstRow fifty;
+    if (wanted("bursts")) {
+        Stage("sorting bursts");
+        bursts.push_back(SortBurst(s, s.root, fs::path(s.root).parent_path().string() + " (" +
+                                                  FilesystemName(s.root) + ")", burstN, burstMb, 15, false));
+        for (const char* type : {"btrfs", "xfs"}) {
+            LoopFs loop(s.root, type, o.quick ? 512 : 2048);
+            if (!loop.mounted) {
+                BurstRow skipped;
+                skipped.where = std::string(type) + " loop image";
+                skipped.n = burstN;
+                skipped.skipped = loop.skipped;
+                std::fprintf(stderr, "skipped the %s burst: %s\n", type, loop.skipped.c_str());
+                bursts.push_back(skipped);
+                continue;
+            }
+            bursts.push_back(SortBurst(s, loop.dir, std::string(type) + " loop image", burstN, burstMb, 15, true));
         }
-        bursts.push_back(SortBurst(s, loop.dir, std::string(type) + " loop image", burstN, burstMb, 15, true));
+        fifty = SortBurst(s, s.root, fs::path(s.root).parent_path().string(), o.quick ? 10 : 50,
+                          o.quick ? 1 : 16, 15, false, true);
     }
-    const BurstRow fifty = SortBurst(s, s.root, fs::path(s.root).parent_path().string(), o.quick ? 10 : 50,
-                                     o.quick ? 1 : 16, 15, false, true);
-    const BurstRow& burst = bursts.front();
+    const BurstRow burst = bursts.empty() ? BurstRow{} : bursts.front();
 
     std::printf("\nOn screen (Xvfb and openbox; from the key sent through XTest to the new picture in the "
                 "server's pixels; medians, ms):\n\n");
@@ -1696,7 +1715,7 @@ int RunOnScreen(const ScreenOptions& o, const std::string& root)
         std::printf("  %s\n", p.c_str());
     std::printf("Pictures: photo-like JPEGs at quality 92 (%s), each with its own colour in a corner square and a middle square; %dx%d and %dx%d; "
                 "the progressive row's %dx%d is the same kind, written progressive.\n",
-                JpegLayout(series.front()).c_str(), w24, h24, w100, h100, wProgressive, hProgressive);
+                series.empty() ? "-" : JpegLayout(series.front()).c_str(), w24, h24, w100, h100, wProgressive, hProgressive);
     std::fflush(stdout);
     return 0;
 }

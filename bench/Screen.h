@@ -11,6 +11,7 @@ struct ScreenOptions {
     bool quick = false;
     std::string program; ///< the sorvane binary; next to the benchmark's folder when empty
     int lookMs = 500;    ///< how long the user looks before a step
+    std::string only;    ///< when set: only the cold rows whose name holds it, or "stepping memory", "start", "bursts", "steps"
 };
 
 /// Runs every on-screen row, prints one table; 0 on success, 77 when no
