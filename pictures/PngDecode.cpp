@@ -3,14 +3,13 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
+#include "pictures/PngRows.h"
 #include "pictures/ProgressiveJpeg.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
-#include <unistd.h>
 
 #include <spng.h>
 
@@ -35,16 +34,7 @@ constexpr int kGridY[7] = {8, 8, 4, 4, 2, 2, 1};
 // The passes after which a coarse picture is shown (0-based).
 constexpr bool kShowAfterPass[7] = {true, true, true, false, true, false, false};
 
-struct Stream {
-    int fd = -1;
-    std::uint64_t end = 0; // min(file size, read limit)
-    std::uint64_t at = 0;
-    bool failed = false; // a read error, as against the end
-    bool abandoned = false;
-    std::vector<unsigned char> buffer;
-    std::uint64_t bufferStart = 0;
-    std::size_t bufferLength = 0;
-};
+using Stream = png::Source;
 
 int ReadStream(spng_ctx*, void* user, void* dest, std::size_t length)
 {
@@ -53,32 +43,8 @@ int ReadStream(spng_ctx*, void* user, void* dest, std::size_t length)
         s->abandoned = true;
         return SPNG_IO_ERROR;
     }
-    auto* out = static_cast<unsigned char*>(dest);
-    while (length > 0) {
-        if (s->at < s->bufferStart || s->at >= s->bufferStart + s->bufferLength) {
-            if (s->at >= s->end)
-                return SPNG_IO_EOF;
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(s->buffer.size(), s->end - s->at));
-            ssize_t n;
-            do
-                n = ::pread(s->fd, s->buffer.data(), want, off_t(s->at));
-            while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                s->failed = true;
-                return SPNG_IO_ERROR;
-            }
-            if (n == 0)
-                return SPNG_IO_EOF;
-            s->bufferStart = s->at;
-            s->bufferLength = std::size_t(n);
-        }
-        const std::size_t take =
-            std::min<std::size_t>(length, std::size_t(s->bufferStart + s->bufferLength - s->at));
-        std::memcpy(out, s->buffer.data() + (s->at - s->bufferStart), take);
-        s->at += take;
-        out += take;
-        length -= take;
-    }
+    if (!s->Read(dest, length))
+        return s->failed ? SPNG_IO_ERROR : SPNG_IO_EOF;
     return 0;
 }
 
@@ -480,21 +446,6 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     // taken for the picture).
     const bool steps = early && interlaced && job.ownSize.width() * std::uint64_t(job.ownSize.height()) >= kStepsFromPixels;
 
-    const std::uint64_t image = 4 * std::uint64_t(imageSize.width()) * std::uint64_t(imageSize.height());
-    const std::uint64_t whole = reduceAfter ? 4 * std::uint64_t(ihdr.width) * ihdr.height : 0;
-    const std::uint64_t rows = 3 * std::uint64_t(ihdr.width) * (sixteen ? 8 : 4) + 32 * std::uint64_t(ihdr.width);
-    // Where early pictures go, the one on show and the next are alive at once.
-    const std::uint64_t need = image * (steps ? 2 : 1) + whole + rows + kWorkBytes;
-    if (need > kMaxDecodeBytes) {
-        out.error = message::kTooLarge;
-        return out;
-    }
-    DecodeReservation reservation;
-    if (const char* why = ReserveForThisThread(need, reservation)) {
-        out.error = why;
-        return out;
-    }
-
     // 8-bit RGB and RGBA as they are stored, the rest converted by libspng.
     int fmt = SPNG_FMT_RGBA8;
     Layout layout = Layout::Rgba8;
@@ -507,8 +458,38 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     } else if (ihdr.bit_depth == 8 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
         fmt = SPNG_FMT_PNG;
     }
+    const int width = int(ihdr.width);
+    const int height = int(ihdr.height);
+    const bool reducing = job.factor > 1 && !interlaced;
+    // Those two in rows in order, the photographs' kind, are inflated and
+    // unfiltered here, on two threads: libspng does both on one.
+    const bool ownRows = fmt == SPNG_FMT_PNG && !interlaced;
+    png::RowsShape shape;
+    if (ownRows) {
+        shape.width = width;
+        shape.channels = layout == Layout::Rgb8 ? 3 : 4;
+        shape.rows = reducing ? height : imageSize.height();
+        shape.usedBytes = (reducing ? width : imageSize.width()) * shape.channels;
+    }
+
+    const std::uint64_t image = 4 * std::uint64_t(imageSize.width()) * std::uint64_t(imageSize.height());
+    const std::uint64_t whole = reduceAfter ? 4 * std::uint64_t(ihdr.width) * ihdr.height : 0;
+    const std::uint64_t rows = ownRows ? png::UnpackBytes(shape)
+                                       : 3 * std::uint64_t(ihdr.width) * (sixteen ? 8 : 4) + 32 * std::uint64_t(ihdr.width);
+    // Where early pictures go, the one on show and the next are alive at once.
+    const std::uint64_t need = image * (steps ? 2 : 1) + whole + rows + kWorkBytes;
+    if (need > kMaxDecodeBytes) {
+        out.error = message::kTooLarge;
+        return out;
+    }
+    DecodeReservation reservation;
+    if (const char* why = ReserveForThisThread(need, reservation)) {
+        out.error = why;
+        return out;
+    }
+
     const int flags = fmt == SPNG_FMT_PNG ? 0 : SPNG_DECODE_TRNS;
-    if (spng_decode_image(ctx, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE) != 0) {
+    if (!ownRows && spng_decode_image(ctx, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE) != 0) {
         out.error = Failure(stream);
         return out;
     }
@@ -521,18 +502,44 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         return out;
     }
 
-    const int width = int(ihdr.width);
-    const int height = int(ihdr.height);
     const int targetWidth = job.target->width();
     const int targetHeight = job.target->height();
-    std::vector<unsigned char> scanline(std::size_t(width) * (sixteen ? 8 : 4));
     std::unique_ptr<BoxRow> box;
-    if (job.factor > 1 && !interlaced)
+    if (reducing)
         box = std::make_unique<BoxRow>(width, job.factor, alpha);
-    int shownX = 0, shownY = 0;
+    // Rows may be written on another thread than this one: no detaching there.
+    uchar* const imageBits = job.image.bits();
+    const qsizetype imageLine = job.image.bytesPerLine();
+    uchar* const targetBits = job.target->bits();
+    const qsizetype targetLine = job.target->bytesPerLine();
+    // One row as it comes (of a pass where interlaced): into the reduction, or into the target.
+    const auto take = [&](int y, int pass, const unsigned char* row) {
+        if (box) {
+            box->Add(layout, row);
+            if ((y + 1) % job.factor == 0 || y + 1 == height) {
+                box->Emit(reinterpret_cast<QRgb*>(imageBits + imageLine * (y / job.factor)));
+                job.rowsDone = y / job.factor + 1;
+            }
+        } else if (y < targetHeight) {
+            const int x0 = kPassX[pass];
+            const int dx = kPassDx[pass];
+            const int count = x0 >= targetWidth ? 0 : (targetWidth - x0 + dx - 1) / dx;
+            ToArgb(layout, row, count, reinterpret_cast<QRgb*>(targetBits + targetLine * y) + x0, dx);
+            if (!interlaced)
+                job.rowsDone = y + 1;
+        }
+    };
 
     int result = 0;
-    for (;;) {
+    if (ownRows) {
+        stream.at = 8; // past the signature: the chunks are walked again to the first IDAT
+        const int handed = png::UnpackRows(stream, shape, [&](int y, const unsigned char* row) { take(y, 6, row); },
+                                           [&] { return !DecodeAbandoned() && Wanted(job); });
+        result = handed == shape.rows ? SPNG_EOI : -1;
+    }
+    std::vector<unsigned char> scanline(ownRows ? 0 : std::size_t(width) * (sixteen ? 8 : 4));
+    int shownX = 0, shownY = 0;
+    while (!ownRows) {
         spng_row_info info{};
         if (spng_get_row_info(ctx, &info) != 0) {
             result = -1;
@@ -552,21 +559,7 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         result = spng_decode_scanline(ctx, scanline.data(), scanline.size());
         if (result != 0 && result != SPNG_EOI)
             break;
-
-        if (box) {
-            box->Add(layout, scanline.data());
-            if ((y + 1) % job.factor == 0 || y + 1 == height) {
-                box->Emit(reinterpret_cast<QRgb*>(job.image.scanLine(y / job.factor)));
-                job.rowsDone = y / job.factor + 1;
-            }
-        } else if (y < targetHeight) {
-            const int x0 = interlaced ? kPassX[pass] : 0;
-            const int dx = interlaced ? kPassDx[pass] : 1;
-            const int count = x0 >= targetWidth ? 0 : (targetWidth - x0 + dx - 1) / dx;
-            ToArgb(layout, scanline.data(), count, reinterpret_cast<QRgb*>(job.target->scanLine(y)) + x0, dx);
-            if (!interlaced)
-                job.rowsDone = y + 1;
-        }
+        take(y, pass, scanline.data());
         if (result == SPNG_EOI)
             break;
 
