@@ -50,6 +50,7 @@ void Unfilter(int filter, const unsigned char* raw, const unsigned char* prev, u
         for (int c = 0; c < B; ++c)
             out[c] = raw[c], left[c] = raw[c];
         for (int i = B; i < n; i += B)
+#pragma GCC unroll 4
             for (int c = 0; c < B; ++c)
                 out[i + c] = std::uint8_t(left[c] = (raw[i + c] + left[c]) & 0xFF);
         return;
@@ -61,6 +62,7 @@ void Unfilter(int filter, const unsigned char* raw, const unsigned char* prev, u
         for (int c = 0; c < B; ++c)
             out[c] = std::uint8_t(left[c] = (raw[c] + (prev[c] >> 1)) & 0xFF);
         for (int i = B; i < n; i += B)
+#pragma GCC unroll 4
             for (int c = 0; c < B; ++c)
                 out[i + c] = std::uint8_t(left[c] = (raw[i + c] + ((left[c] + prev[i + c]) >> 1)) & 0xFF);
         return;
@@ -68,6 +70,7 @@ void Unfilter(int filter, const unsigned char* raw, const unsigned char* prev, u
         for (int c = 0; c < B; ++c)
             out[c] = std::uint8_t(left[c] = (raw[c] + prev[c]) & 0xFF);
         for (int i = B; i < n; i += B) {
+#pragma GCC unroll 4
             for (int c = 0; c < B; ++c) {
                 const int a = int(left[c]), b = prev[i + c], d = prev[i - B + c];
                 const int pa = std::abs(b - d), pb = std::abs(a - d), pc = std::abs(a + b - 2 * d);

@@ -2,7 +2,9 @@
 // type and depth, cut or reduced as asked, and damaged files as Qt's limits
 // and messages have them.
 
+#include "pictures/DecoderHelpers.h"
 #include "pictures/PictureFile.h"
+#include "pictures/PictureScheduler.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -11,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,25 +254,33 @@ std::string Chunk(const std::string& type, const std::string& data)
     return BigEndian(std::uint32_t(data.size())) + body + BigEndian(crc);
 }
 
-std::string Header(QSize size)
+std::string Header(QSize size, char colourType = 2)
 {
-    return BigEndian(std::uint32_t(size.width())) + BigEndian(std::uint32_t(size.height())) + std::string("\x08\x02\0\0\0", 5);
+    return BigEndian(std::uint32_t(size.width())) + BigEndian(std::uint32_t(size.height()))
+           + std::string{'\x08', colourType, '\0', '\0', '\0'};
 }
 
-// An RGB picture of bands, its IDAT data cut into pieces of chunkBytes.
-std::string HandMade(QSize size, std::size_t chunkBytes, bool emptyIdatFirst = false)
+std::string Packed(const std::string& raw)
 {
-    std::string raw;
-    for (int y = 0; y < size.height(); ++y) {
-        raw += '\0';
-        for (int x = 0; x < size.width(); ++x)
-            raw += {char(x * 7), char(y * 3), char((x + y) & 0xF0)};
-    }
     uLongf packedSize = compressBound(uLong(raw.size()));
     std::string packed(packedSize, '\0');
     compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
               uLong(raw.size()), 6);
     packed.resize(packedSize);
+    return packed;
+}
+
+// An RGB picture of bands, its IDAT data cut into pieces of chunkBytes; the
+// row badFilterRow, if any, names a filter PNG does not have.
+std::string HandMade(QSize size, std::size_t chunkBytes, bool emptyIdatFirst = false, int badFilterRow = -1)
+{
+    std::string raw;
+    for (int y = 0; y < size.height(); ++y) {
+        raw += y == badFilterRow ? '\5' : '\0';
+        for (int x = 0; x < size.width(); ++x)
+            raw += {char(x * 7), char(y * 3), char((x + y) & 0xF0)};
+    }
+    const std::string packed = Packed(raw);
     std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + Chunk("IHDR", Header(size));
     if (emptyIdatFirst)
         png += Chunk("IDAT", "");
@@ -316,9 +329,11 @@ TEST_F(PngFilesTest, OnlyAZeroLengthIdatCannotBeDecoded)
 }
 
 struct DamageCase {
+    enum class Damage { Cut, BadCrc, BadFilter };
     const char* name;
-    bool cut;   ///< else one IDAT's CRC is wrong
+    Damage damage;
     Fit fit;
+    QSize size = QSize(200, 160); ///< large enough, rows come in on a second thread
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
@@ -332,14 +347,18 @@ protected:
 // damage as they are, the rest transparent, where Qt's reader gives nothing.
 TEST_P(PngDamageTest, ShowsTheRowsBeforeTheDamage)
 {
-    const QSize size(200, 160);
+    using Damage = DamageCase::Damage;
+    const QSize size = GetParam().size;
+    const int badRow = size.height() / 2;
     const std::string whole = HandMade(size, 4096);
     std::string damaged = whole;
-    if (GetParam().cut) {
+    if (GetParam().damage == Damage::Cut) {
         damaged.resize(whole.size() / 2);
-    } else {
+    } else if (GetParam().damage == Damage::BadCrc) {
         const std::size_t second = whole.find("IDAT", whole.find("IDAT") + 4);
         damaged[second + 4 + 4096] ^= 0x5A; // the chunk's CRC
+    } else {
+        damaged = HandMade(size, 4096, false, badRow);
     }
     const std::string good = temp_ / "good.png";
     const std::string path = temp_ / "damaged.png";
@@ -363,18 +382,147 @@ TEST_P(PngDamageTest, ShowsTheRowsBeforeTheDamage)
     if (GetParam().fit != Fit::Scale) {
         const QRect shown(0, 0, got.width(), rows);
         EXPECT_EQ(DifferentPixels(got.copy(shown), full.copy(shown)), 0);
+        if (GetParam().damage == Damage::BadFilter) {
+            EXPECT_EQ(rows, badRow);
+        }
     }
 }
 
+using Damage = DamageCase::Damage;
 const DamageCase kDamage[] = {
-    {"Cut", true, Fit::Whole},
-    {"CutScaled", true, Fit::Scale},
-    {"BadCrc", false, Fit::Whole},
-    {"BadCrcClipped", false, Fit::Clip},
+    {"Cut", Damage::Cut, Fit::Whole},
+    {"CutScaled", Damage::Cut, Fit::Scale},
+    {"BadCrc", Damage::BadCrc, Fit::Whole},
+    {"BadCrcClipped", Damage::BadCrc, Fit::Clip},
+    {"BadFilter", Damage::BadFilter, Fit::Whole},
+    {"LargeCut", Damage::Cut, Fit::Whole, QSize(900, 400)},
+    {"LargeCutScaled", Damage::Cut, Fit::Scale, QSize(900, 400)},
+    {"LargeBadCrcClipped", Damage::BadCrc, Fit::Clip, QSize(900, 400)},
+    {"LargeBadFilter", Damage::BadFilter, Fit::Whole, QSize(900, 400)},
+    {"LargeBadFilterScaled", Damage::BadFilter, Fit::Scale, QSize(900, 400)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, PngDamageTest, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Every filter of PNG, each row under another, as a writer may choose them
+
+struct FilterCase {
+    const char* name;
+    QSize size; ///< from 700 x 400 on, rows come in on a second thread
+    bool alpha;
+    std::size_t chunkBytes; ///< IDAT data a chunk
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+int Paeth(int a, int b, int c)
+{
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// picture as 8-bit RGB or RGBA, row y under filter y % 5, written straight
+// from the PNG specification.
+std::string Filtered(const QImage& picture, bool alpha, std::size_t chunkBytes)
+{
+    const int channels = alpha ? 4 : 3;
+    const std::size_t stride = std::size_t(picture.width()) * std::size_t(channels);
+    std::vector<unsigned char> above(stride, 0), row(stride);
+    std::string raw;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            const int v[4] = {qRed(p), qGreen(p), qBlue(p), qAlpha(p)};
+            for (int c = 0; c < channels; ++c)
+                row[std::size_t(x * channels + c)] = std::uint8_t(v[c]);
+        }
+        const int filter = y % 5;
+        raw += char(filter);
+        for (std::size_t i = 0; i < stride; ++i) {
+            const int a = i >= std::size_t(channels) ? row[i - std::size_t(channels)] : 0;
+            const int b = above[i];
+            const int c = i >= std::size_t(channels) ? above[i - std::size_t(channels)] : 0;
+            const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? Paeth(a, b, c) : 0;
+            raw += char(row[i] - predicted);
+        }
+        std::swap(above, row);
+    }
+    const std::string packed = Packed(raw);
+    std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + Chunk("IHDR", Header(picture.size(), alpha ? 6 : 2));
+    for (std::size_t at = 0; at < packed.size(); at += chunkBytes)
+        png += Chunk("IDAT", packed.substr(at, chunkBytes));
+    return png + Chunk("IEND", "");
+}
+
+class PngFiltersTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(PngFiltersTest, EveryFilterGivesQtsPixelsWholeClippedAndReduced)
+{
+    const FilterCase& c = GetParam();
+    testsupport::TempDir temp;
+    const std::string photo = temp / "photo.png";
+    ASSERT_TRUE(Convert(Expand(std::string(kPhoto) + (c.alpha ? SORVANE_ALPHA : ""), c.size), "PNG32:" + photo));
+    const std::string path = temp / "filtered.png";
+    testsupport::WriteFile(path, Filtered(QtDecode(photo), c.alpha, c.chunkBytes));
+    const QImage qt = QtDecode(path);
+    ASSERT_EQ(qt.size(), c.size);
+
+    const PictureLoad whole = LoadPictureFile(path, {Fit::Whole, {}});
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    EXPECT_EQ(whole.image.hasAlphaChannel(), c.alpha);
+    EXPECT_EQ(DifferentPixels(whole.image, qt), 0);
+
+    const QSize box(c.size.width() / 2 + 1, c.size.height() / 3 + 1);
+    const PictureLoad clip = LoadPictureFile(path, {Fit::Clip, box});
+    ASSERT_TRUE(clip.ok()) << clip.error;
+    EXPECT_EQ(DifferentPixels(clip.image, qt.copy(QRect(QPoint(0, 0), box))), 0);
+
+    const PictureLoad scale = LoadPictureFile(path, {Fit::Scale, QSize(c.size.width() / 3, c.size.height() / 3)});
+    ASSERT_TRUE(scale.ok()) << scale.error;
+    EXPECT_LE(LargestDifference(scale.image, BoxReduced(qt, 3)), 1);
+}
+
+const FilterCase kFilters[] = {
+    {"Rgb", kOdd, false, 8192},
+    {"Rgba", kOdd, true, 8192},
+    {"RgbInChunksOfOneByte", kOdd, false, 1},
+    {"LargeRgb", QSize(700, 400), false, 8192},
+    {"LargeRgba", QSize(700, 400), true, 8192},
+    {"LargeRgbInOneChunk", QSize(700, 400), false, std::size_t(1) << 30},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PngFiltersTest, ::testing::ValuesIn(kFilters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The second thread under the helper's filter and address-space limit: the
+// same pixels as here, and the helper lives on.
+TEST(PngHelperTest, RowsOnTwoThreadsInAConfinedHelperAreThePictureDecodedHere)
+{
+    testsupport::TempDir temp;
+    const std::string path = temp / "photo.png";
+    ASSERT_TRUE(Convert(Expand(kPhoto, QSize(1200, 800)), "PNG24:" + path));
+    pictures::HelperSettings settings;
+    settings.program = pictures::DecoderProgram();
+    ASSERT_FALSE(settings.program.empty());
+    settings.helpers = 1;
+    pictures::DecoderHelpers helpers(settings);
+    const long helper = helpers.Processes().at(0);
+    const std::atomic<bool> never{false};
+    const std::function<void(PictureLoad)> coarse = [](PictureLoad) {};
+    for (const PictureRequest& request : {PictureRequest{Fit::Whole, {}}, PictureRequest{Fit::Clip, QSize(803, 374)},
+                                          PictureRequest{Fit::Scale, QSize(500, 300)}}) {
+        const PictureLoad there = helpers.Decode({path, request, coarse, never});
+        ASSERT_TRUE(there.ok()) << there.error;
+        PictureLoad here = LoadPictureFile(path, request);
+        if (request.fit == Fit::Scale)
+            here = pictures::ReducedToFit(std::move(here), request.box);
+        EXPECT_EQ(DifferentPixels(there.image, here.image), 0);
+    }
+    EXPECT_EQ(helpers.Replaced(), 0);
+    EXPECT_EQ(helpers.Processes().at(0), helper) << "the helper did not survive its thread";
+}
 
 TEST_F(PngFilesTest, NoiseAfterTheSignatureCannotBeDecoded)
 {
