@@ -9,6 +9,8 @@
 #include "pictures/ProgressiveJpeg.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,24 +281,38 @@ void Gather(std::uint32_t* sums, const uchar* bytes, std::size_t count, std::uin
         sums[i] += bytes[i] * share;
 }
 
-// Each pixel of the result is the mean of the source area it covers, byte
-// by byte of four-byte pixels: smooth at any factor, on this thread only
-// (Qt's own smooth scaling and painting spread over threads that a helper
-// does not start). Rows are gathered first, whole lines at a time, then the
-// columns of each finished row.
-QImage AreaAveraged(const QImage& source, QSize to)
+// Output rows a thread, for a picture this large; fewer make threads cost
+// more than they save.
+constexpr int kLeastRowsAThread = 128;
+constexpr int kMostAveragingThreads = 4;
+constexpr std::size_t kAveragingStack = std::size_t(256) << 10;
+
+struct AreaWork {
+    const QImage* source;
+    QImage* out;
+    const std::vector<Tap>* across;
+    const std::vector<Tap>* down;
+    int first, end; // output rows
+};
+
+// Output rows first to end of the mean of the source area each pixel
+// covers, byte by byte of four-byte pixels: smooth at any factor. Rows are
+// gathered first, whole lines at a time, then the columns of each finished
+// row. The source rows that reach into the band are all it reads.
+void AreaRows(const AreaWork& w)
 {
-    QImage out = NewPicture(to, source.format());
-    if (out.isNull())
-        return out;
-    const int sw = source.width(), sh = source.height(), dw = to.width(), dh = to.height();
-    const std::vector<Tap> across = TapsFor(sw, dw), down = TapsFor(sh, dh);
+    const QImage& source = *w.source;
+    const int sw = source.width(), sh = source.height(), dw = w.out->width();
+    const std::vector<Tap>& across = *w.across;
+    const std::vector<Tap>& down = *w.down;
     const std::size_t bytes = std::size_t(sw) * 4;
     std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
     // Each output pixel's shares add up to exactly one each way, so its sum
     // stays within 255 << 24.
     std::vector<std::uint32_t> row(std::size_t(dw) * 4 + 4); // one pixel more: a share of none may land there
-    int done = 0; // output rows written
+    uchar* const bits = w.out->bits();
+    const qsizetype line = w.out->bytesPerLine();
+    int done = w.first; // output rows written
     const auto flush = [&] {
         std::fill(row.begin(), row.end(), 0);
         for (int x = 0; x < sw; ++x) {
@@ -308,23 +324,72 @@ QImage AreaAveraged(const QImage& source, QSize to)
                 q[4 + c] += p[c] * h.second;
             }
         }
-        uchar* dst = out.scanLine(done++);
+        uchar* dst = bits + line * done++;
         for (std::size_t i = 0; i < std::size_t(dw) * 4; ++i)
             dst[i] = uchar(std::min<std::uint32_t>(255, ((row[i] >> (2 * kShareBits - 1)) + 1) >> 1));
         std::swap(now, next);
         std::fill(next.begin(), next.end(), 0);
     };
-    for (int y = 0; y < sh; ++y) {
+    int y = 0;
+    while (y < sh && down[std::size_t(y)].out < w.first - 1)
+        ++y;
+    for (; y < sh && down[std::size_t(y)].out < w.end; ++y) {
         const Tap& v = down[std::size_t(y)];
+        const uchar* src = source.constScanLine(y);
+        if (v.out < w.first) {
+            // Its share in the band's first row only.
+            if (v.second)
+                Gather(now.data(), src, bytes, v.second);
+            continue;
+        }
         while (done < v.out)
             flush();
-        const uchar* src = source.constScanLine(y);
         Gather(now.data(), src, bytes, v.first);
-        if (v.second)
+        if (v.second && v.out + 1 < w.end)
             Gather(next.data(), src, bytes, v.second);
     }
-    while (done < dh)
+    while (done < w.end)
         flush();
+}
+
+void* RunAreaRows(void* arg)
+{
+    AreaRows(*static_cast<const AreaWork*>(arg));
+    return nullptr;
+}
+
+// The picture reduced to size to, on a few threads in bands of rows (Qt's
+// own smooth scaling and painting spread over threads that a helper does not
+// start).
+QImage AreaAveraged(const QImage& source, QSize to)
+{
+    QImage out = NewPicture(to, source.format());
+    if (out.isNull())
+        return out;
+    const std::vector<Tap> across = TapsFor(source.width(), to.width()), down = TapsFor(source.height(), to.height());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int bands = std::clamp(std::min(cores, to.height() / kLeastRowsAThread), 1, kMostAveragingThreads);
+    std::vector<AreaWork> work;
+    for (int k = 0; k < bands; ++k)
+        work.push_back({&source, &out, &across, &down, to.height() * k / bands, to.height() * (k + 1) / bands});
+    std::vector<pthread_t> threads(work.size());
+    std::vector<bool> started(work.size(), false);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kAveragingStack);
+    for (std::size_t k = 1; k < work.size(); ++k)
+        started[k] = pthread_create(&threads[k], &attr, RunAreaRows, &work[k]) == 0;
+    pthread_attr_destroy(&attr);
+    AreaRows(work[0]);
+    // Bands no thread could be had for, here.
+    for (std::size_t k = 1; k < work.size(); ++k) {
+        if (started[k])
+            pthread_join(threads[k], nullptr);
+        else
+            AreaRows(work[k]);
+    }
     return out;
 }
 

@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -460,6 +463,71 @@ TEST_P(ShortBudgetTest, AJobWaitsForTheBudgetOffTheAskingThreadAndThenSucceeds)
 INSTANTIATE_TEST_SUITE_P(Decoders, ShortBudgetTest,
                          ::testing::Values(BudgetCase{"TheRealOne", Decoder::TheRealOne},
                                            BudgetCase{"OneThatRefusesWhenShort", Decoder::OneThatRefusesWhenShort}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The reduction to the drawn size, as the helpers hand pictures over
+
+struct FitCase {
+    const char* name;
+    QSize own;
+    QSize box;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class ReducedToFitTest : public ::testing::TestWithParam<FitCase> {};
+
+// Reduced on several threads in bands of rows where it is large: no row at
+// a band's edge loses or doubles the share of a source row.
+TEST_P(ReducedToFitTest, EachPixelIsTheMeanOfTheAreaItCovers)
+{
+    const FitCase& c = GetParam();
+    PictureLoad load = Filled(c.own, Qt::black);
+    for (int y = 0; y < c.own.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(load.image.scanLine(y));
+        for (int x = 0; x < c.own.width(); ++x) {
+            const std::uint32_t h = std::uint32_t(x) * 2654435761u ^ std::uint32_t(y) * 40503u;
+            line[x] = qRgb(int(h >> 24), int(h >> 16 & 0xFF), (x * 7 + y * 13) & 0xFF);
+        }
+    }
+    const QImage source = load.image;
+    const QSize fitted = pictures::FittedSize(c.own, c.box);
+    const PictureLoad got = pictures::ReducedToFit(std::move(load), c.box);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got.image.size(), fitted);
+
+    const double sx = double(c.own.width()) / fitted.width(), sy = double(c.own.height()) / fitted.height();
+    int worst = 0;
+    for (int oy = 0; oy < fitted.height(); ++oy) {
+        for (int ox = 0; ox < fitted.width(); ++ox) {
+            double sum[3] = {0, 0, 0};
+            const double top = oy * sy, bottom = (oy + 1) * sy, left = ox * sx, right = (ox + 1) * sx;
+            for (int y = int(top); y < std::min(c.own.height(), int(std::ceil(bottom))); ++y) {
+                const double wy = std::min(bottom, y + 1.0) - std::max(top, double(y));
+                for (int x = int(left); x < std::min(c.own.width(), int(std::ceil(right))); ++x) {
+                    const double w = wy * (std::min(right, x + 1.0) - std::max(left, double(x)));
+                    const QRgb p = source.pixel(x, y);
+                    sum[0] += w * qRed(p), sum[1] += w * qGreen(p), sum[2] += w * qBlue(p);
+                }
+            }
+            const QRgb p = got.image.pixel(ox, oy);
+            const int v[3] = {qRed(p), qGreen(p), qBlue(p)};
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(worst, int(std::abs(v[k] - sum[k] / (sx * sy)) + 0.5));
+        }
+    }
+    EXPECT_LE(worst, 1);
+}
+
+const FitCase kFits[] = {
+    {"ThirdOfA15MpPngIntoAMaximizedWindow", QSize(1667, 1000), QSize(1572, 929)},
+    {"TallIntoASmallBox", QSize(1000, 3000), QSize(300, 400)},
+    {"ByAFactorOfTen", QSize(4000, 3000), QSize(400, 300)},
+    {"SmallOnOneThread", QSize(640, 480), QSize(200, 100)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReducedToFitTest, ::testing::ValuesIn(kFits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
