@@ -1,7 +1,8 @@
 #pragma once
-// PNG straight through libspng, row by row: a Clip stops after the last row
-// it shows, a Scale reduces while it decodes, an interlaced picture can be
-// shown from its first passes (internal to sorvane_pictures).
+// PNG row by row: a Clip stops after the last row it shows, a Scale reduces
+// while it decodes, an interlaced picture can be shown from its first passes.
+// 8-bit RGB and RGBA in rows in order are inflated and unfiltered here
+// (PngRows.h), everything else through libspng (internal to sorvane_pictures).
 
 #include "pictures/PictureRequest.h"
 
