@@ -175,11 +175,14 @@ bool ZlibHeaderValid(const unsigned char header[2])
 // The inflating side, fed chunk data piece by piece.
 class Inflater {
 public:
-    Inflater(Unfilterer& rows, std::size_t stride, std::uint64_t wanted, bool threaded)
-        : rows_(rows), stride_(stride), wanted_(wanted), threaded_(threaded), state_(new inflate_state)
+    Inflater(Unfilterer& rows, std::size_t stride, std::uint64_t wanted)
+        : rows_(rows), stride_(stride), wanted_(wanted), state_(new inflate_state)
     {
         isal_inflate_init(state_.get());
     }
+
+    // The unfilterer runs on a thread of its own from now on.
+    void Threaded() { threaded_ = true; }
 
     // False once no more is wanted or can come: the stream ended or is
     // damaged, or the rows are all in.
@@ -259,7 +262,7 @@ private:
     Unfilterer& rows_;
     const std::size_t stride_;
     const std::uint64_t wanted_;
-    const bool threaded_;
+    bool threaded_ = false;
     std::unique_ptr<inflate_state> state_;
     unsigned char header_[2] = {0, 0};
     int headerBytes_ = 0;
@@ -320,19 +323,20 @@ int UnpackRows(Source& source, const RowsShape& shape, const std::function<void(
         return 0;
     const std::size_t stride = 1 + std::size_t(shape.width) * std::size_t(shape.channels);
     const int ringRows = RingRows(stride);
+    // Everything allocated before the thread starts, which nothing could stop once it waits.
     Unfilterer rows(shape, stride, ringRows, row);
-    const bool large = std::uint64_t(shape.width) * std::uint64_t(shape.rows) >= kThreadFromPixels;
-
+    Inflater inflater(rows, stride, std::uint64_t(stride) * std::uint64_t(shape.rows));
     pthread_t thread{};
     bool threaded = false;
-    if (large) {
+    if (std::uint64_t(shape.width) * std::uint64_t(shape.rows) >= kThreadFromPixels) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kThreadStack);
         threaded = pthread_create(&thread, &attr, RunUnfilterer, &rows) == 0;
         pthread_attr_destroy(&attr);
     }
-    Inflater inflater(rows, stride, std::uint64_t(stride) * std::uint64_t(shape.rows), threaded);
+    if (threaded)
+        inflater.Threaded();
 
     // The chunks before the first IDAT were read by libspng already; the
     // IDATs follow one another, and the first other chunk ends the data.

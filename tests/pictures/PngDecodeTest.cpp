@@ -423,8 +423,8 @@ int Paeth(int a, int b, int c)
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// picture as 8-bit RGB or RGBA, row y under filter y % 5, written straight
-// from the PNG specification.
+// picture as 8-bit RGB or RGBA, row y under filter y % 5, each filter as
+// PNG defines it, the plainest way.
 std::string Filtered(const QImage& picture, bool alpha, std::size_t chunkBytes)
 {
     const int channels = alpha ? 4 : 3;
