@@ -27,6 +27,8 @@ constexpr std::uint64_t kBandsFromPixels = 1'000'000;
 // libjpeg's frames are shallow; this leaves room for the C library's own.
 constexpr std::size_t kThreadStack = std::size_t(1) << 20;
 constexpr std::size_t kReadChunk = std::size_t(1) << 20;
+// Without restart markers, bands when the region reaches below this part of the picture.
+constexpr int kWalkFromPart = 4;
 
 } // namespace
 
@@ -376,6 +378,12 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
         return plan;
     const std::uint64_t dataBytes = source.data ? 0 : source.limit;
     if (g.interval == 0) {
+        // The walk reads all the data: for the top of the picture alone one
+        // decoder that stops there is as quick.
+        if (std::int64_t(out.region.bottom() + 1) * kWalkFromPart < std::int64_t(cinfo->output_height)) {
+            plan.bands = 0;
+            return plan;
+        }
         // The walk's unstuffed copy and starts, and the bands' copies.
         plan.bytes = std::uint64_t(plan.bands) * DecoderBytes(cinfo) + dataBytes
                      + EntropyScan::WorkingBytes(layout, source.limit) + source.limit * 2 + std::uint64_t(plan.bands) * 65536;

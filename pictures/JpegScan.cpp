@@ -103,39 +103,79 @@ struct Walk {
     const Decoder* ac[kMaxBlocks] = {};
 };
 
+// Bits from a position on, at least 32 of them at the top of a register
+// before each code.
+class Bits {
+public:
+    Bits(const unsigned char* base, std::uint64_t pos) : base_(base), p_(base + (pos >> 3))
+    {
+        Refill();
+        Skip(int(pos & 7));
+    }
+    std::uint64_t Pos() const { return std::uint64_t(p_ - base_) * 8 - std::uint64_t(n_); }
+    void Refill()
+    {
+        std::uint64_t v;
+        std::memcpy(&v, p_, sizeof v);
+        buf_ |= __builtin_bswap64(v) >> n_;
+        p_ += (63 - n_) >> 3;
+        n_ |= 56;
+    }
+    std::uint64_t Top() const { return buf_; }
+    void Skip(int count)
+    {
+        buf_ <<= count;
+        n_ -= count;
+    }
+
+private:
+    const unsigned char* base_;
+    const unsigned char* p_;
+    std::uint64_t buf_ = 0;
+    int n_ = 0;
+};
+
 // One MCU from pos, as libjpeg-turbo reads it; adds its DC differences to
 // dc. False at a code the tables do not have, with pos there.
 inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc)
 {
+    Bits bits(w.bits, pos);
     for (int b = 0; b < w.blocks; ++b) {
-        std::uint64_t v = Peek(w.bits, pos);
+        std::uint64_t v = bits.Top();
         const Decoder& d = *w.dc[b];
         unsigned e = d.fast[v >> (64 - kFast)];
         int length, s;
         if (e) {
             length = int(e & 0xff);
             s = int(e >> 8);
-        } else if ((s = LongCode(d, v, &length)) < 0)
+        } else if ((s = LongCode(d, v, &length)) < 0) {
+            pos = bits.Pos();
             return false;
+        }
         if (s) {
             const int x = int((v << length) >> (64 - s));
             dc[w.comp[b]] += x < (1 << (s - 1)) ? x - (1 << s) + 1 : x;
         }
-        pos += unsigned(length + s);
+        bits.Skip(length + s);
+        bits.Refill();
         const Decoder& a = *w.ac[b];
         for (int k = 1; k < 64;) {
-            v = Peek(w.bits, pos);
+            v = bits.Top();
             e = a.fast[v >> (64 - kFast)];
             if (!e) {
                 const int rs = LongCode(a, v, &length);
-                if (rs < 0)
+                if (rs < 0) {
+                    pos = bits.Pos();
                     return false;
+                }
                 e = AcEntry(length, rs);
             }
-            pos += e & 0xff;
+            bits.Skip(int(e & 0xff));
+            bits.Refill();
             k += int(e >> 8);
         }
     }
+    pos = bits.Pos();
     return true;
 }
 
