@@ -123,7 +123,7 @@ struct Shared {
 
 // Everything with a destructor lives outside the frame of the setjmp.
 struct BandWork {
-    std::vector<unsigned char> bytes;
+    Bytes bytes;
     std::function<bool()> wanted;
 };
 
@@ -275,10 +275,44 @@ public:
         return true;
     }
     std::size_t Have() const { return have_; }
+    // Reads the rest up to the limit, on threads pieces at once.
+    void ReadAll(int threads)
+    {
+        if (source_.data || have_ >= source_.limit)
+            return;
+        const std::size_t from = have_, to = std::size_t(source_.limit);
+        own_.resize(to);
+        std::vector<std::size_t> got(std::size_t(threads), 0);
+        RunOnThreads(threads, [&](int i) {
+            const std::size_t begin = from + (to - from) * std::size_t(i) / std::size_t(threads);
+            const std::size_t end = from + (to - from) * std::size_t(i + 1) / std::size_t(threads);
+            std::size_t at = begin;
+            while (at < end) {
+                const ssize_t n = ::pread(source_.fd, own_.data() + at, end - at, off_t(source_.start + std::int64_t(at)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                at += std::size_t(n);
+            }
+            got[std::size_t(i)] = at;
+        });
+        // Up to the first piece that came short.
+        std::size_t end = to;
+        for (int i = 0; i < threads; ++i) {
+            const std::size_t want = from + (to - from) * std::size_t(i + 1) / std::size_t(threads);
+            if (got[std::size_t(i)] < want) {
+                end = got[std::size_t(i)];
+                break;
+            }
+        }
+        own_.resize(end);
+        have_ = end;
+    }
 
 private:
     const Source& source_;
-    std::vector<unsigned char> own_;
+    Bytes own_;
     std::size_t have_ = 0;
 };
 
@@ -430,7 +464,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         ScanLayout layout;
         if (!ReadLayout(cinfo, &layout) || layout.mcusPerRow != g.mcusPerRow || layout.mcuRows != g.mcuRows)
             return false;
-        reader.Has(std::size_t(source.limit) - 1);
+        reader.ReadAll(plan.bands);
         if (reader.Have() <= dataAt
             || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, plan.bands))
             return false;

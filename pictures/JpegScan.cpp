@@ -179,7 +179,9 @@ inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc)
     return true;
 }
 
-void RunThreads(int count, const std::function<void(int)>& work)
+} // namespace
+
+void RunOnThreads(int count, const std::function<void(int)>& work)
 {
     struct Start {
         const std::function<void(int)>* work;
@@ -213,6 +215,8 @@ void RunThreads(int count, const std::function<void(int)>& work)
             work(i);
     }
 }
+
+namespace {
 
 // One chunk's walk.
 struct Chunk {
@@ -446,7 +450,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
 
     // The stuffed zeros of each chunk and where the data ends: the first
     // marker (0xFF then neither a zero nor, cautiously, another 0xFF).
-    RunThreads(chunks, [&](int t) {
+    RunOnThreads(chunks, [&](int t) {
         Chunk& c = parts[std::size_t(t)];
         std::size_t at = c.begin;
         while (at < c.end) {
@@ -489,7 +493,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
     std::memset(bits.get() + unstuffed, 0, kPadding);
 
     const std::uint64_t mcus = std::uint64_t(layout.mcusPerRow) * std::uint64_t(layout.mcuRows);
-    RunThreads(used, [&](int t) {
+    RunOnThreads(used, [&](int t) {
         Chunk& c = parts[std::size_t(t)];
         unsigned char* out = bits.get() + c.origin / 8;
         std::size_t at = c.begin;
@@ -502,7 +506,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
         }
     });
     walk.bits = bits.get();
-    RunThreads(used, [&](int t) {
+    RunOnThreads(used, [&](int t) {
         Chunk& c = parts[std::size_t(t)];
         c.starts.reserve(std::size_t(mcus / std::uint64_t(used) + mcus / 64 + 16));
         RowStart s;
@@ -619,7 +623,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
     return true;
 }
 
-bool EntropyScan::WriteRows(int first, int end, std::vector<unsigned char>* out) const
+bool EntropyScan::WriteRows(int first, int end, Bytes* out) const
 {
     if (first < 0 || end <= first || end >= int(rows_.size()))
         return false;

@@ -9,12 +9,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
 
 namespace pictures::jpeg {
+
+// Bytes whose vector grows without zeroing what is written over next.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Bytes = std::vector<unsigned char, UnsetAllocator<unsigned char>>;
+
+// Runs work(0) .. work(count - 1), each on a thread of its own but the first
+// (or here, when no thread can be had).
+void RunOnThreads(int count, const std::function<void(int)>& work);
 
 // The single interleaved scan as libjpeg read it from the header.
 struct ScanLayout {
@@ -53,7 +85,7 @@ public:
     // is 0, after one row of blocks with only a DC coefficient that brings the
     // predictors to those of first. Stuffed, padded and ended with an EOI.
     // False when the DC table cannot make that row.
-    bool WriteRows(int first, int end, std::vector<unsigned char>* out) const;
+    bool WriteRows(int first, int end, Bytes* out) const;
 
     // What Run holds beside the data, for a file of size bytes.
     static std::uint64_t WorkingBytes(const ScanLayout& layout, std::uint64_t size);
