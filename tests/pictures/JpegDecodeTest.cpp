@@ -560,4 +560,52 @@ INSTANTIATE_TEST_SUITE_P(
         CoarseCase{"GreyTurnedLeftClip", {1, 1, true, 0, 0, 8, true}, Ask(Fit::Clip, {700, 900})}),
     [](const ::testing::TestParamInfo<CoarseCase>& info) { return std::string(info.param.name); });
 
+struct BaselineCoarseCase {
+    const char* name;
+    Layout layout;
+    PictureRequest request;
+    bool coarse; ///< whether a coarse picture comes first
+};
+
+void PrintTo(const BaselineCoarseCase& c, std::ostream* os) { *os << c.name; }
+
+class BaselineCoarseTest : public ::testing::TestWithParam<BaselineCoarseCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+// Fitted, a file without restart markers is walked before its bands decode:
+// the walk's DC is the first picture, the full one's part and size.
+TEST_P(BaselineCoarseTest, AFittedFileWithoutRestartsShowsItsDcFirst)
+{
+    const BaselineCoarseCase& c = GetParam();
+    Write(temp / "b.jpg", EncodeJpeg(Landmarks({2400, 1300}), c.layout));
+    std::vector<PictureLoad> early;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
+    const PictureLoad full = LoadPictureFile(temp / "b.jpg", c.request, &steps);
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_TRUE(full.image == LoadPictureFile(temp / "b.jpg", c.request).image);
+    if (!c.coarse) {
+        EXPECT_TRUE(early.empty());
+        return;
+    }
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].part, full.part);
+    EXPECT_EQ(early[0].ownSize, full.ownSize);
+    EXPECT_EQ(early[0].image.size(), full.image.size());
+    EXPECT_EQ(early[0].image.format(), full.image.format());
+    EXPECT_LT(Difference(early[0].image, full.image), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BaselineCoarseTest,
+    ::testing::Values(
+        BaselineCoarseCase{"Yuv420Scale", {2, 2, false}, Ask(Fit::Scale, {900, 500}), true},
+        BaselineCoarseCase{"Yuv422MirroredScale", {2, 1, false, 0, 0, 2}, Ask(Fit::Scale, {1000, 700}), true},
+        BaselineCoarseCase{"Yuv444TurnedRightScale", {1, 1, false, 0, 0, 6}, Ask(Fit::Scale, {500, 900}), true},
+        BaselineCoarseCase{"OptimisedGreyScale", {1, 1, true, 0, 0, 1, false, 88, true}, Ask(Fit::Scale, {700, 400}), true},
+        BaselineCoarseCase{"Yuv420Whole", {2, 2, false}, Ask(Fit::Whole), false},
+        BaselineCoarseCase{"Yuv420WithRestartsScale", {2, 2, false, 1}, Ask(Fit::Scale, {900, 500}), false}),
+    [](const ::testing::TestParamInfo<BaselineCoarseCase>& info) { return std::string(info.param.name); });
+
 } // namespace
