@@ -1,7 +1,6 @@
 #include "pictures/JpegBands.h"
 
 #include "pictures/DecodeBudget.h"
-#include "pictures/JpegDc.h"
 #include "pictures/JpegScan.h"
 #include "pictures/PictureLimits.h"
 
@@ -432,31 +431,8 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
     return plan;
 }
 
-namespace {
-
-// The frame at an eighth from the DC the walk kept, or null.
-QImage Eighth(j_decompress_ptr cinfo, const ScanLayout& layout, const EntropyScan& scan)
-{
-    if (layout.comps != 1 && !(layout.comps == 3 && (cinfo->jpeg_color_space == JCS_YCbCr || cinfo->jpeg_color_space == JCS_RGB)))
-        return {};
-    DcPlane planes[3];
-    for (int i = 0; i < layout.comps; ++i) {
-        const JQUANT_TBL* q = cinfo->quant_tbl_ptrs[cinfo->cur_comp_info[i]->quant_tbl_no & 3];
-        if (!q)
-            return {};
-        planes[i] = {scan.Dc(i).data(), layout.mcusPerRow * layout.h[i], layout.mcuRows * layout.v[i], layout.h[i],
-                     layout.v[i], q->quantval[0]};
-    }
-    const int maxH = layout.comps == 1 ? 1 : cinfo->max_h_samp_factor;
-    const int maxV = layout.comps == 1 ? 1 : cinfo->max_v_samp_factor;
-    return EighthPicture(planes, layout.comps, int(cinfo->image_width), int(cinfo->image_height), maxH, maxV,
-                         cinfo->jpeg_color_space == JCS_RGB);
-}
-
-} // namespace
-
 bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& plan, const Source& source,
-                   QImage* image, const std::function<void(const QImage&)>* walked)
+                   QImage* image)
 {
     Geometry g;
     if (plan.bands < 2 || !Measure(cinfo, out, &g))
@@ -489,15 +465,9 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         if (!ReadLayout(cinfo, &layout) || layout.mcusPerRow != g.mcusPerRow || layout.mcuRows != g.mcuRows)
             return false;
         reader.ReadAll(plan.bands);
-        scan.KeepDc(walked != nullptr);
         if (reader.Have() <= dataAt
             || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, plan.bands))
             return false;
-        if (walked) {
-            const QImage eighth = Eighth(cinfo, layout, scan);
-            if (!eighth.isNull() && eighth.format() == out.format)
-                (*walked)(eighth);
-        }
     } else if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
         return false;
 

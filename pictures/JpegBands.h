@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include <jpeglib.h>
 
@@ -45,9 +44,7 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
 // False when the file's restart markers or its data turn out not to allow it or a band
 // fails: image is then to be decoded in one go instead. With the budget for
 // plan.bytes held.
-// Without restart markers, walked (unless null) is handed the frame at an
-// eighth from the walk's DC coefficients before the bands decode.
 bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& plan, const Source& source,
-                   QImage* image, const std::function<void(const QImage&)>* walked = nullptr);
+                   QImage* image);
 
 } // namespace pictures::jpeg

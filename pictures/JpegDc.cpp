@@ -1,8 +1,5 @@
 #include "pictures/JpegDc.h"
 
-#include "pictures/PictureMemory.h"
-#include "pictures/PictureOrientation.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -287,34 +284,24 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
     if (!frame)
         return {};
 
-    DcPlane planes[4];
-    for (std::size_t i = 0; i < comps.size() && i < 4; ++i)
-        planes[i] = {comps[i].dc.data(), comps[i].width, comps[i].height, comps[i].h, comps[i].v, quant[comps[i].table]};
-    return EighthPicture(planes, int(std::min<std::size_t>(comps.size(), 4)), width, height, maxH, maxV, rgb);
-}
-
-QImage EighthPicture(const DcPlane* planes, int comps, int width, int height, int maxH, int maxV, bool rgb)
-{
-    if (comps != 1 && comps != 3)
-        return {};
     const int w = (width + 7) / 8, h = (height + 7) / 8;
-    const bool grey = comps == 1;
+    const bool grey = comps.size() == 1;
     QImage out(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
     if (out.isNull())
         return {};
-    auto sample = [&](const DcPlane& c, int x, int y) {
+    auto sample = [&](const Component& c, int x, int y) {
         const int bx = std::min(c.width - 1, x * c.h / maxH), by = std::min(c.height - 1, y * c.v / maxV);
         const int dc = c.dc[std::size_t(by) * std::size_t(c.width) + std::size_t(bx)];
-        return std::clamp(((dc * c.quant + 4) >> 3) + 128, 0, 255);
+        return std::clamp(((dc * quant[c.table] + 4) >> 3) + 128, 0, 255);
     };
     for (int y = 0; y < h; ++y) {
         uchar* row = out.scanLine(y);
         for (int x = 0; x < w; ++x) {
             if (grey) {
-                row[x] = Clamp(sample(planes[0], x, y));
+                row[x] = Clamp(sample(comps[0], x, y));
                 continue;
             }
-            const int a = sample(planes[0], x, y), b = sample(planes[1], x, y), c = sample(planes[2], x, y);
+            const int a = sample(comps[0], x, y), b = sample(comps[1], x, y), c = sample(comps[2], x, y);
             QRgb px;
             if (rgb)
                 px = qRgb(a, b, c);
@@ -327,73 +314,6 @@ QImage EighthPicture(const DcPlane* planes, int comps, int width, int height, in
         }
     }
     return out;
-}
-
-namespace {
-
-// 1/256 of a source pixel: the left one and the weight of the right one.
-void Spread(double from, double length, int n, int m, std::vector<int>* left, std::vector<int>* weight)
-{
-    left->resize(std::size_t(m));
-    weight->resize(std::size_t(m));
-    for (int i = 0; i < m; ++i) {
-        const double at = std::clamp(from + (i + 0.5) * length / m - 0.5, 0.0, double(n - 1));
-        const int l = std::min(int(at), n - 1);
-        (*left)[std::size_t(i)] = l;
-        (*weight)[std::size_t(i)] = l + 1 < n ? int((at - l) * 256 + 0.5) : 0;
-    }
-}
-
-} // namespace
-
-QImage StretchEighth(const QImage& dc, QSize stored, int orientation, QRect part, QSize size, const std::atomic<bool>& stop)
-{
-    // The region of the stored frame the full picture shows, stretched
-    // from the eighth with its exact offsets, then turned upright.
-    const QRect region = StoredRect(stored, orientation, part);
-    const QSize out = SwapsAxes(orientation) ? size.transposed() : size;
-    const int bpp = dc.depth() / 8;
-    std::vector<int> x0, xw, y0, yw;
-    Spread(region.left() / 8.0, region.width() / 8.0, dc.width(), out.width(), &x0, &xw);
-    Spread(region.top() / 8.0, region.height() / 8.0, dc.height(), out.height(), &y0, &yw);
-    QImage picture = NewPicture(size, dc.format());
-    if (picture.isNull())
-        return {};
-    UprightWriter writer(&picture, orientation, out.width(), out.height(), bpp);
-    const std::size_t length = std::size_t(out.width()) * std::size_t(bpp);
-    // Each source row stretched across once, kept while two output rows blend it.
-    std::vector<unsigned char> across[2] = {std::vector<unsigned char>(length), std::vector<unsigned char>(length)};
-    int held[2] = {-1, -1};
-    auto stretch = [&](int y) -> const unsigned char* {
-        const int slot = y & 1;
-        if (held[slot] != y) {
-            const unsigned char* src = dc.constScanLine(y);
-            unsigned char* dst = across[slot].data();
-            for (int i = 0; i < out.width(); ++i) {
-                const int l = x0[std::size_t(i)] * bpp;
-                const int r = std::min(dc.width() - 1, x0[std::size_t(i)] + 1) * bpp;
-                const int wx = xw[std::size_t(i)];
-                for (int k = 0; k < bpp; ++k)
-                    dst[i * bpp + k] = static_cast<unsigned char>((src[l + k] * (256 - wx) + src[r + k] * wx + 128) >> 8);
-            }
-            held[slot] = y;
-        }
-        return across[slot].data();
-    };
-    std::vector<unsigned char> row(length);
-    for (int j = 0; j < out.height() && !stop; ++j) {
-        const int y = y0[std::size_t(j)];
-        const unsigned char* top = stretch(y);
-        const unsigned char* bottom = stretch(std::min(dc.height() - 1, y + 1));
-        const unsigned wy = unsigned(yw[std::size_t(j)]);
-        for (std::size_t k = 0; k < length; ++k)
-            row[k] = static_cast<unsigned char>((top[k] * (256 - wy) + bottom[k] * wy + 128) >> 8);
-        const unsigned char* rows[1] = {row.data()};
-        writer.Put(j, rows, 1);
-    }
-    if (stop)
-        return {};
-    return picture;
 }
 
 } // namespace pictures::jpeg

@@ -3,17 +3,13 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
-#include "pictures/JpegDc.h"
 #include "pictures/JpegPreview.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 #include "pictures/ProgressiveJpeg.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
 
 #include <jpeglib.h>
 
@@ -34,28 +30,7 @@ struct Job {
     QSize ownSize;
     QRect part;
     const char* message = nullptr;
-    // A fitted picture without restart markers shows its walk's DC first.
-    const EarlyPictures* early = nullptr;
-    std::function<void(const QImage&)> walked;
-    DecodeReservation coarse; // held until the full picture is done
 };
-
-void ShowEighth(Job* job, QSize stored, const jpeg::Output& out, const QImage& eighth)
-{
-    if (job->early->wanted && !job->early->wanted())
-        return;
-    job->coarse = ReserveDecode(jpeg::ImageBytes(out), std::chrono::milliseconds(0));
-    if (!job->coarse.held())
-        return;
-    const std::atomic<bool> never{false};
-    PictureLoad coarse;
-    coarse.image = jpeg::StretchEighth(eighth, stored, out.orientation, out.part, out.size, never);
-    if (coarse.image.isNull())
-        return;
-    coarse.ownSize = job->ownSize;
-    coarse.part = out.part;
-    job->early->show(std::move(coarse));
-}
 
 void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progress, Job* job)
 {
@@ -104,12 +79,7 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         job->message = message::kNoMemory;
         return;
     }
-    if (job->early && job->request.fit == PictureRequest::Fit::Scale) {
-        const QSize stored(int(cinfo->image_width), int(cinfo->image_height));
-        job->walked = [job, stored, out](const QImage& eighth) { ShowEighth(job, stored, out, eighth); };
-    }
-    if (bands.bands
-        && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image, job->walked ? &job->walked : nullptr))
+    if (bands.bands && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image))
         return;
     if (job->hooks) {
         job->hooks->started(job->hooks->data, cinfo, out, job->ownSize);
@@ -153,9 +123,8 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPicture
 {
     // Held until the full picture is done: the preview may still be on show.
     DecodeReservation shown;
-    jpeg::Preview preview = jpeg::Preview::None;
     if (early) {
-        preview = jpeg::ShowPreview(fd, request, *early, &shown);
+        const jpeg::Preview preview = jpeg::ShowPreview(fd, request, *early, &shown);
         if (preview == jpeg::Preview::Unwanted
             || (preview == jpeg::Preview::Shown && early->wanted && !early->wanted()))
             return PictureLoad{};
@@ -163,9 +132,6 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPicture
     Job job;
     job.fd = fd;
     job.request = request;
-    // The file's own preview is the sharper first picture.
-    if (early && early->show && preview == jpeg::Preview::None)
-        job.early = early;
     return Decode(job);
 }
 

@@ -137,7 +137,7 @@ private:
 
 // One MCU from pos, as libjpeg-turbo reads it; adds its DC differences to
 // dc. False at a code the tables do not have, with pos there.
-inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc, std::int32_t* blockDc)
+inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc)
 {
     Bits bits(w.bits, pos);
     for (int b = 0; b < w.blocks; ++b) {
@@ -156,8 +156,6 @@ inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc, std::int32_
             const int x = int((v << length) >> (64 - s));
             dc[w.comp[b]] += x < (1 << (s - 1)) ? x - (1 << s) + 1 : x;
         }
-        if (blockDc)
-            blockDc[b] = dc[w.comp[b]];
         bits.Skip(length + s);
         bits.Refill();
         const Decoder& a = *w.ac[b];
@@ -228,7 +226,6 @@ struct Chunk {
     std::uint64_t origin = 0, stop = 0; // bits, unstuffed
     std::vector<RowStart> starts;    // of each MCU it took to begin; the last did not end
     std::size_t lastReset = 0;       // starts before this came before a code it could not read
-    std::vector<std::int32_t> dcs;   // of each block of the MCUs it read, in the order of starts
     bool broken = false;
     bool ran = false; // into the end of the data
 };
@@ -392,9 +389,7 @@ bool ReadLayout(j_decompress_ptr cinfo, ScanLayout* layout)
         layout->ac[i] = cinfo->ac_huff_tbl_ptrs[c->ac_tbl_no];
         if (!layout->dc[i] || !layout->ac[i])
             return false;
-        layout->h[i] = layout->comps == 1 ? 1 : c->h_samp_factor;
-        layout->v[i] = layout->comps == 1 ? 1 : c->v_samp_factor;
-        layout->blocks[i] = layout->h[i] * layout->v[i];
+        layout->blocks[i] = layout->comps == 1 ? 1 : c->h_samp_factor * c->v_samp_factor;
         blocks += layout->blocks[i];
     }
     if (blocks > kMaxBlocks)
@@ -514,8 +509,6 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
     RunOnThreads(used, [&](int t) {
         Chunk& c = parts[std::size_t(t)];
         c.starts.reserve(std::size_t(mcus / std::uint64_t(used) + mcus / 64 + 16));
-        if (keepDc_)
-            c.dcs.reserve(c.starts.capacity() * std::size_t(walk.blocks));
         RowStart s;
         s.bit = c.origin;
         for (;;) {
@@ -523,12 +516,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             if ((t + 1 < used && s.bit >= c.stop) || s.bit >= dataBits_)
                 break;
             std::uint64_t pos = s.bit;
-            std::int32_t* blockDc = nullptr;
-            if (keepDc_) {
-                c.dcs.resize(c.dcs.size() + std::size_t(walk.blocks));
-                blockDc = c.dcs.data() + c.dcs.size() - std::size_t(walk.blocks);
-            }
-            if (!Mcu(walk, pos, s.dc, blockDc)) {
+            if (!Mcu(walk, pos, s.dc)) {
                 // The padding after the last MCU is no code.
                 if (pos + 16 > dataBits_) {
                     c.ran = true;
@@ -588,12 +576,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
                 ended = true;
                 break;
             }
-            std::int32_t* blockDc = nullptr;
-            if (keepDc_) {
-                a.dcs.resize((a.starts.size()) * std::size_t(walk.blocks));
-                blockDc = a.dcs.data() + a.dcs.size() - std::size_t(walk.blocks);
-            }
-            const bool read = Mcu(walk, pos, cur.dc, blockDc);
+            const bool read = Mcu(walk, pos, cur.dc);
             if (!read && pos + 16 <= dataBits_)
                 return false;
             if (pos > dataBits_ || !read) {
@@ -637,32 +620,6 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             return false;
     }
     bits_ = std::move(bits);
-    if (keepDc_) {
-        for (int i = 0; i < layout.comps; ++i)
-            dc_[i].assign(std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]) * std::size_t(layout.mcuRows)
-                              * std::size_t(layout.v[i]),
-                          0);
-        const std::size_t blocks = std::size_t(walk.blocks);
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            const Piece& p = pieces[k];
-            const std::vector<std::int32_t>& dcs = parts[k].dcs;
-            for (std::size_t j = p.from; j < p.to; ++j) {
-                const std::uint64_t m = p.index + (j - p.from);
-                if (m >= mcus || (j + 1) * blocks > dcs.size())
-                    break;
-                const int mx = int(m % std::uint64_t(layout.mcusPerRow)), my = int(m / std::uint64_t(layout.mcusPerRow));
-                for (std::size_t b = 0; b < blocks; ++b) {
-                    const int i = walk.comp[b];
-                    int within = int(b);
-                    for (int e = 0; e < i; ++e)
-                        within -= layout.blocks[e];
-                    const int bx = mx * layout.h[i] + within % layout.h[i], by = my * layout.v[i] + within / layout.h[i];
-                    const std::int32_t v = std::clamp<std::int32_t>(dcs[j * blocks + b] + p.dc[i], INT16_MIN, INT16_MAX);
-                    dc_[i][std::size_t(by) * std::size_t(layout.mcusPerRow * layout.h[i]) + std::size_t(bx)] = std::int16_t(v);
-                }
-            }
-        }
-    }
     return true;
 }
 

@@ -52,7 +52,6 @@ void RunOnThreads(int count, const std::function<void(int)>& work);
 struct ScanLayout {
     int comps = 0;
     int blocks[4] = {}; // per MCU, of each component in scan order
-    int h[4] = {}, v[4] = {}; // its blocks across and down an MCU
     const JHUFF_TBL* dc[4] = {};
     const JHUFF_TBL* ac[4] = {};
     int mcusPerRow = 0;
@@ -82,11 +81,6 @@ public:
     // Where each MCU row starts, and one more entry: where the last ends.
     const std::vector<RowStart>& Rows() const { return rows_; }
 
-    // Whether Run keeps every block's DC coefficient (quantised), and those
-    // of component i in scan order, a row of mcusPerRow * h blocks at a time.
-    void KeepDc(bool keep) { keepDc_ = keep; }
-    const std::vector<std::int16_t>& Dc(int i) const { return dc_[i]; }
-
     // Entropy-coded data that decodes as MCU rows [first, end): unless first
     // is 0, after one row of blocks with only a DC coefficient that brings the
     // predictors to those of first. Stuffed, padded and ended with an EOI.
@@ -101,8 +95,6 @@ private:
     std::unique_ptr<unsigned char[]> bits_; // the data unstuffed, padded with zeros
     std::uint64_t dataBits_ = 0;
     std::vector<RowStart> rows_;
-    bool keepDc_ = false;
-    std::vector<std::int16_t> dc_[4];
 };
 
 } // namespace pictures::jpeg
