@@ -27,8 +27,9 @@ constexpr std::uint64_t kBandsFromPixels = 1'000'000;
 // libjpeg's frames are shallow; this leaves room for the C library's own.
 constexpr std::size_t kThreadStack = std::size_t(1) << 20;
 constexpr std::size_t kReadChunk = std::size_t(1) << 20;
-// Without restart markers, bands when the region reaches below this part of the picture.
-constexpr int kWalkFromPart = 4;
+// Without restart markers, bands only for a region that reaches below
+// 1/kWalkBelow of the picture's height.
+constexpr int kWalkBelow = 4;
 
 } // namespace
 
@@ -275,6 +276,12 @@ public:
         return true;
     }
     std::size_t Have() const { return have_; }
+    // Gives back what was read: the walk holds the data on.
+    void Drop()
+    {
+        own_ = Bytes();
+        have_ = 0;
+    }
     // Reads the rest up to the limit, on threads pieces at once.
     void ReadAll(int threads)
     {
@@ -414,7 +421,7 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
     if (g.interval == 0) {
         // The walk reads all the data: for the top of the picture alone one
         // decoder that stops there is as quick.
-        if (std::int64_t(out.region.bottom() + 1) * kWalkFromPart < std::int64_t(cinfo->output_height)) {
+        if (std::int64_t(out.region.bottom() + 1) * kWalkBelow < std::int64_t(cinfo->output_height)) {
             plan.bands = 0;
             return plan;
         }
@@ -468,6 +475,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         if (reader.Have() <= dataAt
             || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, plan.bands))
             return false;
+        reader.Drop();
     } else if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
         return false;
 
@@ -475,7 +483,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     shared.cinfo = cinfo;
     shared.out = &out;
     shared.g = &g;
-    shared.data = reader.Data();
+    shared.data = g.interval ? reader.Data() : nullptr;
     shared.header = &header;
     shared.frameAt = frameAt;
     shared.starts = &starts;
