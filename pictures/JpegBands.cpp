@@ -1,6 +1,7 @@
 #include "pictures/JpegBands.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/JpegScan.h"
 #include "pictures/PictureLimits.h"
 
 #include <algorithm>
@@ -26,6 +27,9 @@ constexpr std::uint64_t kBandsFromPixels = 1'000'000;
 // libjpeg's frames are shallow; this leaves room for the C library's own.
 constexpr std::size_t kThreadStack = std::size_t(1) << 20;
 constexpr std::size_t kReadChunk = std::size_t(1) << 20;
+// Without restart markers, bands only for a region that reaches below
+// 1/kWalkBelow of the picture's height.
+constexpr int kWalkBelow = 4;
 
 } // namespace
 
@@ -49,15 +53,15 @@ struct Geometry {
     int unitRows = 0;    // MCU rows between borders that are both row and restart borders
     int units = 0;
     bool context = false; // the upsampler reads the rows beside a band
-    int interval = 0;     // MCUs
+    int interval = 0;     // MCUs; 0: no restart markers, the data is walked for the rows' starts
     int firstUnit = 0;    // of the region
     int endUnit = 0;
 };
 
 bool Measure(j_decompress_ptr cinfo, const Output& out, Geometry* g)
 {
-    if (cinfo->progressive_mode || cinfo->arith_code || cinfo->restart_interval == 0
-        || cinfo->comps_in_scan != cinfo->num_components || cinfo->data_precision != 8)
+    if (cinfo->progressive_mode || cinfo->arith_code || cinfo->comps_in_scan != cinfo->num_components
+        || cinfo->data_precision != 8)
         return false;
     const int maxH = cinfo->max_h_samp_factor, maxV = cinfo->max_v_samp_factor;
     if (cinfo->num_components == 1) {
@@ -69,7 +73,7 @@ bool Measure(j_decompress_ptr cinfo, const Output& out, Geometry* g)
     g->mcuHeight = 8 * maxV;
     g->outPerMcu = maxV * cinfo->min_DCT_scaled_size;
     g->interval = int(cinfo->restart_interval);
-    g->unitRows = g->interval / std::gcd(g->interval, g->mcusPerRow);
+    g->unitRows = g->interval ? g->interval / std::gcd(g->interval, g->mcusPerRow) : 1;
     g->units = (g->mcuRows + g->unitRows - 1) / g->unitRows;
     g->context = false;
     for (int c = 0; c < cinfo->num_components; ++c)
@@ -100,6 +104,7 @@ int BandCount(j_decompress_ptr cinfo, const Geometry& g, int cores)
 struct Band {
     int firstUnit, endUnit;   // shown
     int decodeFirst, decodeEnd;
+    int prefixRows = 0;            // MCU rows before the band's own that only set the DC predictors
     const char* message = nullptr; // why it failed
 };
 
@@ -112,15 +117,37 @@ struct Shared {
     std::size_t frameAt;                      // of the frame's height in header
     const std::vector<std::size_t>* starts;   // of each restart interval's data
     const std::vector<std::size_t>* ends;
+    const EntropyScan* scan; // instead of restart intervals
     QImage* image;
     std::atomic<bool> stop{false};
 };
 
 // Everything with a destructor lives outside the frame of the setjmp.
 struct BandWork {
-    std::vector<unsigned char> bytes;
+    Bytes bytes;
     std::function<bool()> wanted;
 };
+
+void SetHeight(const Shared& s, int height, BandWork* w)
+{
+    w->bytes[s.frameAt] = static_cast<unsigned char>(height >> 8);
+    w->bytes[s.frameAt + 1] = static_cast<unsigned char>(height);
+}
+
+// A band of a file without restart markers: its rows' data from where the
+// walk found them, after a row that sets the DC predictors.
+bool AssembleFromScan(const Shared& s, Band* b, BandWork* w)
+{
+    const Geometry& g = *s.g;
+    const int firstRow = b->decodeFirst;
+    const int endRow = std::min(g.mcuRows, b->decodeEnd);
+    b->prefixRows = firstRow > 0 ? 1 : 0;
+    const int height = b->prefixRows * g.mcuHeight + std::min(int(s.cinfo->image_height), endRow * g.mcuHeight)
+                       - firstRow * g.mcuHeight;
+    w->bytes.assign(s.header->begin(), s.header->end());
+    SetHeight(s, height, w);
+    return s.scan->WriteRows(firstRow, endRow, &w->bytes);
+}
 
 void Assemble(const Shared& s, const Band& b, BandWork* w)
 {
@@ -138,8 +165,7 @@ void Assemble(const Shared& s, const Band& b, BandWork* w)
         size += (*s.ends)[i] - (*s.starts)[i] + 2;
     w->bytes.reserve(size);
     w->bytes.assign(s.header->begin(), s.header->end());
-    w->bytes[s.frameAt] = static_cast<unsigned char>(height >> 8);
-    w->bytes[s.frameAt + 1] = static_cast<unsigned char>(height);
+    SetHeight(s, height, w);
     for (std::size_t i = first; i < end; ++i) {
         w->bytes.insert(w->bytes.end(), s.data + (*s.starts)[i], s.data + (*s.ends)[i]);
         w->bytes.push_back(0xFF);
@@ -165,7 +191,7 @@ void RunBand(j_decompress_ptr cinfo, ErrorManager* err, Progress* progress, Shar
     cinfo->scale_denom = frame->scale_denom;
     cinfo->mem->max_memory_to_use = long(DecoderBytes(frame));
     jpeg_calc_output_dimensions(cinfo);
-    const int shift = b->decodeFirst * g.unitRows * g.outPerMcu;
+    const int shift = (b->decodeFirst * g.unitRows - b->prefixRows) * g.outPerMcu;
     if (cinfo->output_width != frame->output_width || cinfo->out_color_components != frame->out_color_components
         || shift + int(cinfo->output_height) > int(frame->output_height))
         Fail(cinfo, message::kCannotDecode);
@@ -183,7 +209,13 @@ void RunBand(j_decompress_ptr cinfo, ErrorManager* err, Progress* progress, Shar
 void DecodeBand(Shared* s, Band* b)
 {
     BandWork work;
-    Assemble(*s, *b, &work);
+    if (!s->scan)
+        Assemble(*s, *b, &work);
+    else if (!AssembleFromScan(*s, b, &work)) {
+        b->message = message::kCannotDecode;
+        s->stop = true;
+        return;
+    }
     // Only the thread that started the decode knows whether it is abandoned.
     work.wanted = [s] {
         if (DecodeAbandoned())
@@ -244,10 +276,50 @@ public:
         return true;
     }
     std::size_t Have() const { return have_; }
+    // Gives back what was read: the walk holds the data on.
+    void Drop()
+    {
+        own_ = Bytes();
+        have_ = 0;
+    }
+    // Reads the rest up to the limit, on threads pieces at once.
+    void ReadAll(int threads)
+    {
+        if (source_.data || have_ >= source_.limit)
+            return;
+        const std::size_t from = have_, to = std::size_t(source_.limit);
+        own_.resize(to);
+        std::vector<std::size_t> got(std::size_t(threads), 0);
+        RunOnThreads(threads, [&](int i) {
+            const std::size_t begin = from + (to - from) * std::size_t(i) / std::size_t(threads);
+            const std::size_t end = from + (to - from) * std::size_t(i + 1) / std::size_t(threads);
+            std::size_t at = begin;
+            while (at < end) {
+                const ssize_t n = ::pread(source_.fd, own_.data() + at, end - at, off_t(source_.start + std::int64_t(at)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                at += std::size_t(n);
+            }
+            got[std::size_t(i)] = at;
+        });
+        // Up to the first piece that came short.
+        std::size_t end = to;
+        for (int i = 0; i < threads; ++i) {
+            const std::size_t want = from + (to - from) * std::size_t(i + 1) / std::size_t(threads);
+            if (got[std::size_t(i)] < want) {
+                end = got[std::size_t(i)];
+                break;
+            }
+        }
+        own_.resize(end);
+        have_ = end;
+    }
 
 private:
     const Source& source_;
-    std::vector<unsigned char> own_;
+    Bytes own_;
     std::size_t have_ = 0;
 };
 
@@ -335,15 +407,29 @@ bool FindIntervals(Reader& r, std::size_t at, std::size_t count, std::size_t tot
 
 } // namespace
 
-BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, std::uint64_t dataBytes, int cores)
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores)
 {
     BandPlan plan;
     Geometry g;
-    if (!Measure(cinfo, out, &g))
+    ScanLayout layout;
+    if (!Measure(cinfo, out, &g) || (g.interval == 0 && !ReadLayout(cinfo, &layout)))
         return plan;
     plan.bands = BandCount(cinfo, g, cores);
     if (plan.bands == 0)
         return plan;
+    const std::uint64_t dataBytes = source.data ? 0 : source.limit;
+    if (g.interval == 0) {
+        // The walk reads all the data: for the top of the picture alone one
+        // decoder that stops there is as quick.
+        if (std::int64_t(out.region.bottom() + 1) * kWalkBelow < std::int64_t(cinfo->output_height)) {
+            plan.bands = 0;
+            return plan;
+        }
+        // The walk's unstuffed copy and starts, and the bands' copies.
+        plan.bytes = std::uint64_t(plan.bands) * DecoderBytes(cinfo) + dataBytes
+                     + EntropyScan::WorkingBytes(layout, source.limit) + source.limit * 2 + std::uint64_t(plan.bands) * 65536;
+        return plan;
+    }
     // Each band's decoder, its copy of the band's data, the file's bytes and
     // where each restart interval lies.
     const std::uint64_t intervals =
@@ -380,18 +466,29 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     const std::int64_t all = std::int64_t(g.mcuRows) * g.mcusPerRow;
     const std::size_t total = std::size_t((all + g.interval - 1) / g.interval);
     std::vector<std::size_t> starts, ends;
-    if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
+    EntropyScan scan;
+    if (g.interval == 0) {
+        ScanLayout layout;
+        if (!ReadLayout(cinfo, &layout) || layout.mcusPerRow != g.mcusPerRow || layout.mcuRows != g.mcuRows)
+            return false;
+        reader.ReadAll(plan.bands);
+        if (reader.Have() <= dataAt
+            || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, plan.bands))
+            return false;
+        reader.Drop();
+    } else if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
         return false;
 
     Shared shared;
     shared.cinfo = cinfo;
     shared.out = &out;
     shared.g = &g;
-    shared.data = reader.Data();
+    shared.data = g.interval ? reader.Data() : nullptr;
     shared.header = &header;
     shared.frameAt = frameAt;
     shared.starts = &starts;
     shared.ends = &ends;
+    shared.scan = g.interval == 0 ? &scan : nullptr;
     shared.image = image;
 
     std::vector<ThreadStart> launch(bands.size());

@@ -1,8 +1,9 @@
 #pragma once
-// A baseline JPEG with restart markers decoded in bands of rows, one
-// decoder per thread (internal to sorvane_pictures). Each band is a JPEG of
-// its own in memory: the file's tables, a frame of the band's height and the
-// band's entropy-coded data, its restart markers numbered from 0. Rows the
+// A baseline JPEG decoded in bands of rows, one decoder per thread (internal
+// to sorvane_pictures). Each band is a JPEG of its own in memory: the file's
+// tables, a frame of the band's height and the band's entropy-coded data, its
+// restart markers numbered from 0; without restart markers, from where a walk
+// of the data found its rows to start (JpegScan.h). Rows the
 // upsampler needs beyond a band's edges are decoded with it and dropped, so
 // the picture is the same as one decoder gives, pixel for pixel.
 
@@ -27,11 +28,6 @@ struct BandPlan {
 // The cores this process may run on, at most the threads a decode takes.
 int BandCores();
 
-// After ChooseOutput: whether out's region of cinfo's frame can be decoded in
-// bands, and in how many, one per core. dataBytes is what the file's bytes in
-// memory take (0 when they are there already).
-BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, std::uint64_t dataBytes, int cores);
-
 // The bytes of the JPEG, from its start.
 struct Source {
     const unsigned char* data = nullptr; // all of it in memory, or
@@ -40,8 +36,12 @@ struct Source {
     std::uint64_t limit = 0; // bytes that may be read
 };
 
+// After ChooseOutput: whether out's region of cinfo's frame can be decoded in
+// bands, and in how many, one per core.
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores);
+
 // Decodes out's region into image (of out's size and format) in plan's bands.
-// False when the file's restart markers turn out not to allow it or a band
+// False when the file's restart markers or its data turn out not to allow it or a band
 // fails: image is then to be decoded in one go instead. With the budget for
 // plan.bytes held.
 bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& plan, const Source& source,

@@ -56,10 +56,9 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     jpeg::ChooseOutput(cinfo, job->request, orientation, &out);
     job->part = out.part;
 
-    // With restart markers, in bands on several threads, holding the file's
-    // bytes and a decoder per band beside the image.
+    // Baseline, in bands on several threads, holding the file's bytes and a
+    // decoder per band beside the image.
     jpeg::Source source;
-    std::uint64_t dataBytes = 0;
     if (job->data) {
         source.data = job->data;
         source.limit = job->size;
@@ -67,11 +66,10 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         source.fd = job->fd;
         if (!jpeg::SourceSpan(cinfo, &source.start, &source.limit))
             source.limit = 0;
-        dataBytes = source.limit;
     }
     jpeg::BandPlan bands;
     if (source.limit > 0)
-        bands = jpeg::PlanBands(cinfo, out, dataBytes, jpeg::BandCores());
+        bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores());
     if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
         bands = jpeg::BandPlan();
     if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes, &job->reservation)))

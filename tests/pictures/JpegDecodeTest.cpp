@@ -1,6 +1,7 @@
-// The JPEG decoder's own ways to be quick: bands of a file with restart
-// markers on several threads (the same pixels as one decoder gives), the
-// least scale that covers the box, and the file's own preview first.
+// The JPEG decoder's own ways to be quick: bands of a baseline file on
+// several threads, split at its restart markers or where a walk of its data
+// found the rows to start (the same pixels as one decoder gives), the least
+// scale that covers the box, and the file's own preview first.
 
 #include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
@@ -69,15 +70,61 @@ void RunBands(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, picture
     jpeg_read_header(cinfo, TRUE);
     jpeg::Output out;
     jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
-    const jpeg::BandPlan plan = jpeg::PlanBands(cinfo, out, 0, 4);
-    if (plan.bands < 2)
-        return;
     jpeg::Source source;
     source.data = reinterpret_cast<const unsigned char*>(bytes->data());
     source.limit = bytes->size();
+    const jpeg::BandPlan plan = jpeg::PlanBands(cinfo, out, source, 4);
+    if (plan.bands < 2)
+        return;
     QImage banded(out.size, out.format);
     if (jpeg::DecodeInBands(cinfo, out, plan, source, &banded))
         *image = banded;
+}
+
+// One libjpeg decoder through the same colours, scale and region.
+void RunOneGo(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress,
+              const std::string* bytes, const PictureRequest* request, QImage* image)
+{
+    namespace jpeg = pictures::jpeg;
+    if (setjmp(err->jump))
+        return;
+    jpeg::Create(cinfo, progress);
+    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
+    jpeg::Metadata metadata;
+    jpeg::ReadOrientation(cinfo, &metadata);
+    jpeg_read_header(cinfo, TRUE);
+    jpeg::Output out;
+    jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
+    QImage one(out.size, out.format);
+    jpeg_start_decompress(cinfo);
+    jpeg::StartOutput(cinfo, &out);
+    jpeg::ReadRegion(cinfo, out, &one, nullptr);
+    *image = one;
+}
+
+QImage DecodeInOneGo(const std::string& bytes, const PictureRequest& request)
+{
+    jpeg_decompress_struct cinfo;
+    pictures::jpeg::ErrorManager err;
+    pictures::jpeg::Progress progress;
+    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
+    QImage image;
+    RunOneGo(&cinfo, &err, &progress, &bytes, &request, &image);
+    jpeg_destroy_decompress(&cinfo);
+    return image;
+}
+
+// Grey stripes a block wide: every DC difference is the same size but for
+// its sign, so tables made for the picture have few categories and no zero.
+QImage Stripes(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x)
+            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = (x / 8) % 2 ? 200 : 40;
+    }
+    return image;
 }
 
 QImage DecodeInBands(const std::string& bytes, const PictureRequest& request)
@@ -155,6 +202,63 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 11, 5}, Ask(Fit::Scale, {600, 800})}),
     [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
 
+struct PlainCase {
+    const char* name;
+    QSize size;
+    Layout layout;
+    PictureRequest request;
+    bool stripes = false;
+};
+
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegPlainBandsTest : public ::testing::TestWithParam<PlainCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+// Without restart markers each band starts mid-byte with DC predictors of
+// its own: what it decodes must still be what one decoder gives.
+TEST_P(JpegPlainBandsTest, BandsOfAFileWithoutRestartsGiveThePixelsOfOneDecoder)
+{
+    const PlainCase& c = GetParam();
+    const std::string bytes = EncodeJpeg(c.stripes ? Stripes(c.size) : Photo(c.size), c.layout);
+    const QImage one = DecodeInOneGo(bytes, c.request);
+    ASSERT_FALSE(one.isNull());
+    const QImage banded = DecodeInBands(bytes, c.request);
+    ASSERT_FALSE(banded.isNull()) << "not decoded in bands";
+    EXPECT_TRUE(banded == one) << "bands differ from one decoder";
+
+    Write(temp / "plain.jpg", bytes);
+    const PictureLoad loaded = LoadPictureFile(temp / "plain.jpg", c.request);
+    ASSERT_TRUE(loaded.ok()) << loaded.error;
+    EXPECT_TRUE(loaded.image == one) << "the loader's picture differs from one decoder's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, JpegPlainBandsTest,
+    ::testing::Values(
+        PlainCase{"Yuv420Whole", {1203, 917}, {2, 2, false}, Ask(Fit::Whole)},
+        PlainCase{"Yuv420Eighth", {1203, 917}, {2, 2, false}, Ask(Fit::Scale, {150, 114})},
+        PlainCase{"Yuv420Quarter", {1203, 917}, {2, 2, false}, Ask(Fit::Scale, {300, 229})},
+        PlainCase{"Yuv420FiveEighths", {1203, 917}, {2, 2, false}, Ask(Fit::Scale, {700, 500})},
+        PlainCase{"Yuv420Clip", {1203, 917}, {2, 2, false}, Ask(Fit::Clip, {700, 900})},
+        PlainCase{"Yuv422Whole", {1203, 917}, {2, 1, false}, Ask(Fit::Whole)},
+        PlainCase{"Yuv422ThreeEighths", {1203, 917}, {2, 1, false}, Ask(Fit::Scale, {400, 300})},
+        PlainCase{"Yuv440Whole", {1203, 917}, {1, 2, false}, Ask(Fit::Whole)},
+        PlainCase{"Yuv440HalfClip", {1203, 917}, {1, 2, false}, Ask(Fit::Clip, {1000, 905})},
+        PlainCase{"Yuv444Quarter", {1203, 917}, {1, 1, false}, Ask(Fit::Scale, {300, 200})},
+        PlainCase{"Yuv444SevenEighths", {1203, 917}, {1, 1, false}, Ask(Fit::Scale, {1000, 800})},
+        PlainCase{"GreyOddSizeClip", {1111, 1001}, {1, 1, true}, Ask(Fit::Clip, {1000, 1000})},
+        PlainCase{"GreyWhole", {1111, 1001}, {1, 1, true}, Ask(Fit::Whole)},
+        PlainCase{"OptimisedYuv420", {1203, 917}, {2, 2, false, 0, 0, 1, false, 88, true}, Ask(Fit::Scale, {700, 500})},
+        PlainCase{"OptimisedStripes444", {1203, 917}, {1, 1, false, 0, 0, 1, false, 88, true}, Ask(Fit::Whole), true},
+        PlainCase{"OptimisedStripes420", {1203, 917}, {2, 2, false, 0, 0, 1, false, 88, true}, Ask(Fit::Scale, {300, 229}), true},
+        PlainCase{"OptimisedStripesGrey", {1111, 1001}, {1, 1, true, 0, 0, 1, false, 88, true}, Ask(Fit::Whole), true},
+        PlainCase{"TurnedRightClip", {1203, 917}, {2, 2, false, 0, 0, 6}, Ask(Fit::Clip, {900, 1100})},
+        PlainCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 0, 5}, Ask(Fit::Scale, {600, 800})}),
+    [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+
 class JpegBandsDamageTest : public ::testing::Test {
 protected:
     testsupport::TempDir temp;
@@ -198,11 +302,45 @@ TEST_F(JpegBandsDamageTest, ARestartMarkerOutOfTurnDecodesInOneGo)
     EXPECT_EQ(bad.image.size(), QSize(1203, 1500));
 }
 
-TEST_F(JpegBandsDamageTest, AFileWithoutRestartMarkersIsNotSplit)
+TEST_F(JpegBandsDamageTest, AProgressiveOrSmallFileIsNotSplit)
 {
-    EXPECT_TRUE(DecodeInBands(EncodeJpeg(picture, {2, 2, false, 0}), Ask(Fit::Whole)).isNull());
+    Layout progressive;
+    progressive.progressive = true;
+    EXPECT_TRUE(DecodeInBands(EncodeJpeg(picture, progressive), Ask(Fit::Whole)).isNull());
     // Nor a small one, where threads cost more than they save.
     EXPECT_TRUE(DecodeInBands(EncodeJpeg(Photo({500, 400}), {2, 2, false, 1}), Ask(Fit::Whole)).isNull());
+    EXPECT_TRUE(DecodeInBands(EncodeJpeg(Photo({500, 400}), {2, 2, false, 0}), Ask(Fit::Whole)).isNull());
+}
+
+TEST_F(JpegBandsDamageTest, ACutFileWithoutRestartsDecodesInOneGo)
+{
+    std::string bytes = EncodeJpeg(picture, {2, 2, false, 0});
+    bytes.resize(bytes.size() * 7 / 10);
+    EXPECT_TRUE(DecodeInBands(bytes, Ask(Fit::Whole)).isNull());
+    Write(temp / "cut.jpg", bytes);
+    const PictureLoad cut = LoadPictureFile(temp / "cut.jpg", Ask(Fit::Whole));
+    ASSERT_TRUE(cut.ok()) << cut.error;
+    EXPECT_TRUE(cut.image == DecodeInOneGo(bytes, Ask(Fit::Whole)));
+}
+
+// Bytes changed anywhere in the data: the bands give up or give what one
+// decoder makes of the file, never a picture of their own.
+TEST_F(JpegBandsDamageTest, ADamagedFileWithoutRestartsNeverDecodesDifferently)
+{
+    const std::string good = EncodeJpeg(picture, {2, 2, false, 0});
+    const std::size_t data = good.find("\xFF\xDA") + 14;
+    const PictureRequest fitted = Ask(Fit::Scale, {600, 460});
+    quint32 seed = 4242;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 24; ++i) {
+        std::string bad = good;
+        const int changes = 1 + i % 3;
+        for (int k = 0; k < changes; ++k)
+            bad[data + next() % (good.size() - data - 2)] = char(next() >> 24);
+        const QImage banded = DecodeInBands(bad, fitted);
+        if (!banded.isNull())
+            EXPECT_TRUE(banded == DecodeInOneGo(bad, fitted)) << "damage " << i;
+    }
 }
 
 struct ScaleCase {

@@ -46,6 +46,7 @@ std::string EncodeJpeg(const QImage& picture, const JpegLayout& layout)
     }
     if (layout.progressive)
         jpeg_simple_progression(&c);
+    c.optimize_coding = layout.optimize ? TRUE : FALSE;
     c.restart_in_rows = layout.restartRows;
     c.restart_interval = unsigned(layout.restartMcus);
     jpeg_start_compress(&c, TRUE);

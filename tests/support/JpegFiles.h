@@ -16,6 +16,7 @@ struct JpegLayout {
     int orientation = 1;
     bool progressive = false;
     int quality = 88;
+    bool optimize = false; ///< Huffman tables made for the picture: only the codes it uses
 };
 
 /// The picture through libjpeg with layout's sampling, restarts, scans and orientation.

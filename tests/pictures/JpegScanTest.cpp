@@ -1,0 +1,121 @@
+// The walk of a baseline JPEG's data on several threads: wherever its chunks
+// start, the rows it finds are those one walk from the start finds, and a
+// walk that cannot fall into step says so.
+
+#include "pictures/JpegScan.h"
+#include "tests/support/JpegFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+using pictures::jpeg::EntropyScan;
+using pictures::jpeg::RowStart;
+using pictures::jpeg::ScanLayout;
+using testsupport::EncodeJpeg;
+using Layout = testsupport::JpegLayout;
+
+QImage Noise(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    quint32 seed = 99;
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width() * 3; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = uchar(((x / 3) * 200 / size.width() + y / 4 + int(seed >> 26)) & 0xff);
+        }
+    }
+    return image;
+}
+
+struct Walked {
+    bool ok = false;
+    std::vector<RowStart> rows;
+    int comps = 0;
+};
+
+// Walks the scan of bytes (a valid file) on chunks threads.
+Walked Walk(const std::string& bytes, int chunks, int carry = EntropyScan::kCarry)
+{
+    Walked w;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    ScanLayout layout;
+    const std::size_t sos = bytes.find("\xFF\xDA");
+    const std::size_t at = sos + 2 + (std::size_t(data[sos + 2]) << 8 | data[sos + 3]);
+    EntropyScan scan;
+    w.ok = pictures::jpeg::ReadLayout(&cinfo, &layout) && scan.Run(layout, data + at, bytes.size() - at, chunks, carry);
+    w.rows = scan.Rows();
+    w.comps = layout.comps;
+    jpeg_destroy_decompress(&cinfo);
+    return w;
+}
+
+struct WalkCase {
+    const char* name;
+    QSize size;
+    Layout layout;
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegWalkTest : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(JpegWalkTest, AnyNumberOfChunksFindsTheRowsOneWalkFinds)
+{
+    const WalkCase& c = GetParam();
+    const std::string bytes = EncodeJpeg(Noise(c.size), c.layout);
+    const Walked one = Walk(bytes, 1);
+    ASSERT_TRUE(one.ok);
+    ASSERT_GT(one.rows.size(), 2u);
+    EXPECT_EQ(one.rows[0].bit, 0u);
+    for (int chunks : {2, 3, 8, 13, 64}) {
+        const Walked many = Walk(bytes, chunks);
+        ASSERT_TRUE(many.ok) << chunks << " chunks";
+        ASSERT_EQ(many.rows.size(), one.rows.size());
+        for (std::size_t r = 0; r < one.rows.size(); ++r) {
+            ASSERT_EQ(many.rows[r].bit, one.rows[r].bit) << chunks << " chunks, row " << r;
+            for (int i = 0; i < one.comps; ++i)
+                ASSERT_EQ(many.rows[r].dc[i], one.rows[r].dc[i]) << chunks << " chunks, row " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, JpegWalkTest,
+    ::testing::Values(WalkCase{"Yuv420", {2400, 1601}, {2, 2, false}}, WalkCase{"Yuv422", {2001, 1500}, {2, 1, false}},
+                      WalkCase{"Yuv444", {1800, 1201}, {1, 1, false}}, WalkCase{"Grey", {2003, 1999}, {1, 1, true}},
+                      WalkCase{"Optimised", {2400, 1601}, {2, 2, false, 0, 0, 1, false, 75, true}},
+                      WalkCase{"HighQuality", {1600, 1200}, {2, 2, false, 0, 0, 1, false, 100}}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+TEST(JpegWalkFailsTest, ChunksThatMayNotRunOnToFallIntoStepGiveNoRows)
+{
+    const std::string bytes = EncodeJpeg(Noise({2400, 1601}), {2, 2, false});
+    EXPECT_FALSE(Walk(bytes, 8, 0).ok);
+    EXPECT_TRUE(Walk(bytes, 1, 0).ok);
+}
+
+TEST(JpegWalkFailsTest, DataThatEndsEarlyGivesNoRows)
+{
+    std::string bytes = EncodeJpeg(Noise({2400, 1601}), {2, 2, false});
+    bytes.resize(bytes.size() - 3000);
+    bytes += "\xFF\xD9";
+    EXPECT_FALSE(Walk(bytes, 1).ok);
+    EXPECT_FALSE(Walk(bytes, 8).ok);
+}
+
+} // namespace
