@@ -8,7 +8,10 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QFont>
+#include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QSessionManager>
 #include <QWidget>
 
@@ -34,6 +37,15 @@ static void EndRequested()
         End();
 }
 
+// Read as the kind its name ends with, and only so: a reader left to guess
+// loads each of Qt's image plugins to ask it, a good part of the start.
+static QIcon IconFrom(const QString& file)
+{
+    QImageReader reader(file, QFileInfo(file).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 struct Application::Impl {
     std::unique_ptr<QApplication> app;
 };
@@ -51,7 +63,7 @@ Application::Application(int& argc, char** argv, const std::string& title, const
     font.setPointSizeF(8);
     QApplication::setFont(font);
     if (!iconResource.empty())
-        QApplication::setWindowIcon(QIcon(QString::fromStdString(iconResource)));
+        QApplication::setWindowIcon(IconFrom(QString::fromStdString(iconResource)));
     SetAppTitle(title);
     WatchEndSignals(EndRequested);
     // The session ending is asked like a signal; whatever it does next, the
