@@ -4,6 +4,7 @@
 
 #include "toolkit/Form.h"
 #include "toolkit/detail/EndSignals.h"
+#include "toolkit/detail/FontSetup.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -54,8 +55,10 @@ Application::Application(int& argc, char** argv, const std::string& title, const
     : d(std::make_unique<Impl>())
 {
     // The decoders' helper processes start now, beside Qt's own start, so
-    // that they are ready for the first picture.
+    // that they are ready for the first picture; so does the font setup,
+    // which the first window's text would otherwise wait for.
     pictures::PictureScheduler::Shared();
+    ReadFontSetupAhead();
     d->app = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false); // only End() ends the program
     // The windows' sizes in twips were drawn for a narrow 8-point sans font.
