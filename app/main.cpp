@@ -19,11 +19,7 @@ static void PreferX11()
         setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
-// D-Bus without a session bus tries to start one with dbus-launch, a fork of
-// the whole program that Qt's accessibility waits for as the first window is
-// made, even where there is no dbus-launch to run. Where the session has no
-// bus and none can be started, the bus is named where it would be: the
-// connection fails at once, with the outcome the attempt would have had.
+// Where D-Bus looks for a program it starts: its own folder, then PATH.
 static bool FoundToRun(const std::string& name)
 {
     if (access(("/usr/bin/" + name).c_str(), X_OK) == 0)
@@ -39,6 +35,11 @@ static bool FoundToRun(const std::string& name)
     return false;
 }
 
+// D-Bus without a session bus tries to start one with dbus-launch, a fork of
+// the whole program that Qt's accessibility waits for as the first window is
+// made, even where there is no dbus-launch to run. Where the session has no
+// bus and none can be started, the bus is named where it would be: the
+// connection fails at once, with the outcome the attempt would have had.
 static void NoBusToLaunch()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
