@@ -19,6 +19,38 @@ static void PreferX11()
         setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
+// Where D-Bus looks for a program it starts: its own folder, then PATH.
+static bool FoundToRun(const std::string& name)
+{
+    if (access(("/usr/bin/" + name).c_str(), X_OK) == 0)
+        return true;
+    const char* path = std::getenv("PATH");
+    for (std::string rest = path ? path : ""; !rest.empty();) {
+        const std::size_t colon = rest.find(':');
+        const std::string folder = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+// D-Bus without a session bus tries to start one with dbus-launch, a fork of
+// the whole program that Qt's accessibility waits for as the first window is
+// made, even where there is no dbus-launch to run. Where the session has no
+// bus and none can be started, the bus is named where it would be: the
+// connection fails at once, with the outcome the attempt would have had.
+static void NoBusToLaunch()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || !runtime || *runtime != '/')
+        return;
+    const std::string bus = std::string(runtime) + "/bus";
+    if (access(bus.c_str(), F_OK) == 0 || FoundToRun("dbus-launch"))
+        return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+}
+
 static CommandLine Read(int argc, char** argv)
 {
     char here[4096];
@@ -40,6 +72,7 @@ int main(int argc, char** argv)
     if (line.action != CommandLine::Action::Run)
         return Told(line);
     PreferX11();
+    NoBusToLaunch();
     int qtArgc = 1;
     toolkit::Application app(qtArgc, argv, "Sorvane 2.1", ":/sorvane/sorvane.png");
     Form1& viewer = toolkit::Forms::Get<Form1>();

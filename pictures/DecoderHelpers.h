@@ -64,8 +64,13 @@ DecodeFunction ThroughHelpers(std::shared_ptr<DecoderHelpers> helpers);
 using HelperDecode = PictureLoad (*)(int fd, std::uint64_t size, const PictureRequest& request,
                                      const EarlyPictures* early);
 
-/// The helper executable's body: confines itself, then decodes what the
-/// program hands over until the program goes away.
-int RunDecoderHelper(int argc, char** argv, HelperDecode decode);
+/// What a helper loads before it confines itself (PrepareDecoders): handed
+/// in by the helper executable, so that the program's side of the helpers
+/// links no decoder.
+using HelperPrepare = void (*)();
+
+/// The helper executable's body: prepares and confines itself, then decodes
+/// what the program hands over until the program goes away.
+int RunDecoderHelper(int argc, char** argv, HelperDecode decode, HelperPrepare prepare);
 
 } // namespace pictures

@@ -863,7 +863,7 @@ DecodeFunction ThroughHelpers(std::shared_ptr<DecoderHelpers> helpers)
     return [helpers = std::move(helpers)](const DecodeCall& call) { return helpers->Decode(call); };
 }
 
-int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
+int RunDecoderHelper(int argc, char** argv, HelperDecode decode, HelperPrepare prepare)
 {
     if (argc < 3)
         return 2;
@@ -884,7 +884,7 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
     ::mallopt(M_ARENA_MAX, 2);
     std::set_new_handler([] { Leave(kExitTooLarge); });
 
-    PrepareDecoders();
+    prepare();
     SetPictureMaker(SharedImage);
     SetBudgetElsewhere(&kProgramBudget);
     SetAbandonFlagForThisThread(&g_control->cancelled);

@@ -24,6 +24,6 @@ DecodeFunction ThroughHelpers(std::shared_ptr<DecoderHelpers> helpers)
     return [helpers = std::move(helpers)](const DecodeCall& call) { return helpers->Decode(call); };
 }
 
-int RunDecoderHelper(int, char**, HelperDecode) { return 1; }
+int RunDecoderHelper(int, char**, HelperDecode, HelperPrepare) { return 1; }
 
 } // namespace pictures

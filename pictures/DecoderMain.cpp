@@ -10,5 +10,5 @@ int main(int argc, char** argv)
     return pictures::RunDecoderHelper(argc, argv, [](int fd, std::uint64_t size, const pictures::PictureRequest& request,
                                                      const pictures::EarlyPictures* early) {
         return pictures::LoadOpenPicture(fd, size, request, early);
-    });
+    }, pictures::PrepareDecoders);
 }

@@ -122,10 +122,6 @@ constexpr std::uint64_t kAheadShare = 48ull << 20;
 // wanted first; the next target waits for a step once they hold this much.
 constexpr std::uint64_t kKeptShare = 64ull << 20;
 
-// A decode on a worker waits this long at most for the budget in one go,
-// and then starts waiting again, for as long as it is wanted.
-constexpr std::chrono::hours kBudgetWait{24};
-
 constexpr int kMostWorkers = 5;
 
 // How often a waiting job looks again at memory others freed outside the scheduler.
@@ -408,16 +404,6 @@ PictureLoad ReducedToFit(PictureLoad load, QSize box)
     QImage reduced = AreaAveraged(load.image, fitted);
     if (!reduced.isNull())
         load.image = std::move(reduced);
-    return load;
-}
-
-PictureLoad DecodeFile(const DecodeCall& call)
-{
-    SetAbandonFlagForThisThread(&call.cancelled);
-    SetDecodeWaitForThisThread(std::chrono::duration_cast<std::chrono::milliseconds>(kBudgetWait));
-    const EarlyPictures early{[&call] { return !call.cancelled.load(); }, call.coarse};
-    PictureLoad load = LoadPictureFile(call.path, call.request, &early);
-    SetAbandonFlagForThisThread(nullptr);
     return load;
 }
 

@@ -179,11 +179,9 @@ struct Opened {
 // Until LibRaw has read the sizes, no further than a RAW within the budget can need.
 constexpr std::uint64_t kMostRawBytes = kMetadataBytes + 2 * kMaxDecodeBytes;
 
-std::atomic<bool> g_rawRan{false};
-
 Opened Open(int fd, std::uint64_t size)
 {
-    g_rawRan = true;
+    NoteRawDecoderRan();
     Opened o;
     o.stream = std::make_unique<FdStream>(fd, std::int64_t(std::min(size, kMostRawBytes)));
     o.raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
@@ -366,7 +364,6 @@ PictureLoad DecodeHalfSize(LibRaw& raw, const FdStream& stream, int orientation,
 
 } // namespace
 
-bool TakeRawDecoderRan() { return g_rawRan.exchange(false); }
 
 bool IsRawTiff(int fd, std::uint64_t size)
 {

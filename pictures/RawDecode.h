@@ -20,6 +20,10 @@ PictureLoad DecodeRaw(int fd, std::uint64_t size, const PictureRequest& request)
 
 // Whether LibRaw has looked at a file since the last call. A process it ran
 // in may hold a heap it overran: a helper then decodes no other file.
+// Apart from the decoder (RawRan.cpp), so that the helpers' program side
+// links without LibRaw.
 bool TakeRawDecoderRan();
+// Said by the decoder as LibRaw opens a file.
+void NoteRawDecoderRan();
 
 } // namespace pictures

@@ -4,11 +4,15 @@
 
 #include "toolkit/Form.h"
 #include "toolkit/detail/EndSignals.h"
+#include "toolkit/detail/FontSetup.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QFont>
+#include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QSessionManager>
 #include <QWidget>
 
@@ -34,6 +38,15 @@ static void EndRequested()
         End();
 }
 
+// Read as the kind its name ends with, and only so: a reader left to guess
+// loads each of Qt's image plugins to ask it, a good part of the start.
+static QIcon IconFrom(const QString& file)
+{
+    QImageReader reader(file, QFileInfo(file).suffix().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    return QIcon(QPixmap::fromImage(reader.read()));
+}
+
 struct Application::Impl {
     std::unique_ptr<QApplication> app;
 };
@@ -42,8 +55,10 @@ Application::Application(int& argc, char** argv, const std::string& title, const
     : d(std::make_unique<Impl>())
 {
     // The decoders' helper processes start now, beside Qt's own start, so
-    // that they are ready for the first picture.
+    // that they are ready for the first picture; so does the font setup,
+    // which the first window's text would otherwise wait for.
     pictures::PictureScheduler::Shared();
+    ReadFontSetupAhead();
     d->app = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false); // only End() ends the program
     // The windows' sizes in twips were drawn for a narrow 8-point sans font.
@@ -51,7 +66,7 @@ Application::Application(int& argc, char** argv, const std::string& title, const
     font.setPointSizeF(8);
     QApplication::setFont(font);
     if (!iconResource.empty())
-        QApplication::setWindowIcon(QIcon(QString::fromStdString(iconResource)));
+        QApplication::setWindowIcon(IconFrom(QString::fromStdString(iconResource)));
     SetAppTitle(title);
     WatchEndSignals(EndRequested);
     // The session ending is asked like a signal; whatever it does next, the

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QListWidget>
+#include <QShowEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
@@ -252,11 +253,26 @@ void FileListBox::SetListIndex(int position)
 
 // --- DirListBox ---------------------------------------------------------------
 
-using DirView = KeyedList<QListWidget>;
+// The icon theme is read on the first folder icon asked for, which takes
+// longer than the rest of the program's start: the rows get their icons once
+// the list is on screen.
+class DirView : public KeyedList<QListWidget> {
+public:
+    std::function<void()> Shown;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        KeyedList<QListWidget>::showEvent(event);
+        if (Shown)
+            Shown();
+    }
+};
 
 static DirView* DirViewOf(const std::unique_ptr<ControlImpl>& d) { return static_cast<DirView*>(d->widget.data()); }
 
 static constexpr int FolderRole = Qt::UserRole;
+static constexpr int OnPathRole = Qt::UserRole + 1; // the folder or one of its ancestors
 
 DirListBox::DirListBox() : Control(new DirView)
 {
@@ -270,6 +286,7 @@ DirListBox::DirListBox() : Control(new DirView)
         if (!Ending())
             Open(DirViewOf(d)->currentRow());
     };
+    view->Shown = [this] { ShowIcons(); };
     path_ = WorkingFolder();
     Refill({});
     SetPath(path_);
@@ -307,14 +324,12 @@ bool DirListBox::SetPath(const std::string& folder)
     return true;
 }
 
-// Each row shares one of two icons: an icon of its own per row costs a folder
-// of many subfolders hundreds of megabytes.
 static QListWidgetItem* AddFolderRow(QListWidget* view, const std::string& label, const std::string& folder,
-                                     int depth, const QIcon& icon)
+                                     int depth, bool onPath)
 {
     auto* item = new QListWidgetItem(QString(depth * 2, QLatin1Char(' ')) + ToQt(label));
     item->setData(FolderRole, QByteArray::fromStdString(folder));
-    item->setIcon(icon);
+    item->setData(OnPathRole, onPath);
     view->addItem(item);
     return item;
 }
@@ -330,17 +345,32 @@ void DirListBox::Refill(const std::vector<std::string>& subfolders)
         if (p == p.parent_path())
             break;
     }
-    const QIcon open = view->style()->standardIcon(QStyle::SP_DirOpenIcon);
-    const QIcon closed = view->style()->standardIcon(QStyle::SP_DirIcon);
     int depth = 0;
     for (const std::string& folder : chain) {
         const std::string name = folder == "/" ? folder : std::filesystem::path(folder).filename().string();
-        QListWidgetItem* item = AddFolderRow(view, name, folder, depth++, open);
+        QListWidgetItem* item = AddFolderRow(view, name, folder, depth++, true);
         if (folder == path_)
             view->setCurrentItem(item);
     }
     for (const std::string& name : subfolders)
-        AddFolderRow(view, name, (path_ == "/" ? "" : path_) + "/" + name, depth, closed);
+        AddFolderRow(view, name, (path_ == "/" ? "" : path_) + "/" + name, depth, false);
+    if (view->isVisible())
+        ShowIcons();
+}
+
+// Each row shares one of two icons: an icon of its own per row costs a folder
+// of many subfolders hundreds of megabytes.
+void DirListBox::ShowIcons()
+{
+    DirView* view = DirViewOf(d);
+    if (view->count() == 0 || !view->item(0)->icon().isNull())
+        return;
+    const QIcon open = view->style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closed = view->style()->standardIcon(QStyle::SP_DirIcon);
+    for (int row = 0; row < view->count(); ++row) {
+        QListWidgetItem* item = view->item(row);
+        item->setIcon(item->data(OnPathRole).toBool() ? open : closed);
+    }
 }
 
 void DirListBox::Open(int row)

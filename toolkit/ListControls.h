@@ -82,6 +82,7 @@ public:
 
 private:
     void Refill(const std::vector<std::string>& subfolders);
+    void ShowIcons();
     void Open(int row);
     std::string path_;
     std::string asked_; // the newest folder asked for, until it answers

@@ -106,9 +106,18 @@ struct BoxLoads {
     // in place of any read-ahead held before.
     static bool HeldUntilShown(const PictureBox& box, std::function<void()> again);
 
+    // Never painted, in a window without a frame yet.
+    static bool AwaitingFrame(const PictureBox& box);
+
+    // A Clip of a larger box holds the one of a smaller, pixel for pixel.
     static bool SameLoad(const PendingLoad& pending, const std::string& path, const PictureRequest& request)
     {
-        return pending.path == path && pending.request.fit == request.fit && pending.request.box == request.box;
+        if (pending.path != path || pending.request.fit != request.fit)
+            return false;
+        if (request.fit == PictureRequest::Fit::Clip)
+            return pending.request.box.width() >= request.box.width()
+                && pending.request.box.height() >= request.box.height();
+        return pending.request.box == request.box;
     }
 
     // No pixels yet, or pixels from memory that the worker has still to
@@ -203,7 +212,18 @@ static QSize DeviceInner(const PictureBox& box)
     return QSize(int(box.ScaleWidthIn(vbPixels)), int(box.ScaleHeightIn(vbPixels)));
 }
 
-static PictureRequest ToShowIn(const PictureBox& box) { return {PictureRequest::Fit::Clip, DeviceInner(box)}; }
+// The room a window manager's frame takes: the title bar and the borders.
+constexpr int kFrameRoomX = 32;
+constexpr int kFrameRoomY = 64;
+
+// Until the box is first painted its window may still be framed, which grows
+// the box by the frame: a picture asked for before the frame has room for
+// one, so that its decode, already under way, also serves the framed box.
+static PictureRequest ToShowIn(const PictureBox& box)
+{
+    const QSize room = BoxLoads::AwaitingFrame(box) ? QSize(kFrameRoomX, kFrameRoomY) : QSize(0, 0);
+    return {PictureRequest::Fit::Clip, DeviceInner(box) + room};
+}
 static PictureRequest ToStretchOver(const PictureBox& box) { return {PictureRequest::Fit::Scale, DeviceInner(box)}; }
 // Any box: the same request for each, so that a read-ahead serves them all.
 static PictureRequest AtOwnSize() { return {PictureRequest::Fit::Whole, QSize()}; }
@@ -489,6 +509,13 @@ PictureBox::PictureBox() : Control(new PictureWidget)
 }
 
 PictureBox::~PictureBox() { BoxLoads::Drop(*this); }
+
+bool BoxLoads::AwaitingFrame(const PictureBox& box)
+{
+    const PictureWidget* widget = WidgetOf(box.d);
+    const QWidget* window = widget->window();
+    return !widget->painted && window->frameGeometry().size() == window->size();
+}
 
 bool BoxLoads::HeldUntilShown(const PictureBox& box, std::function<void()> again)
 {

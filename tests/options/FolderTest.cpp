@@ -150,18 +150,29 @@ TEST_F(FolderTest, OpeningAFolderInTheFolderListFillsTheFieldAndTheFileList)
     EXPECT_EQ(options.Text1.Text(), temp.str());
 }
 
+// The icons come once the list is on screen, the folders listed before or after.
 TEST_F(FolderTest, TheFolderListSharesOneIconAmongItsSubfolders)
 {
     for (int day = 1; day <= 40; ++day)
         std::filesystem::create_directories(pictures + "/2024-01-" + std::to_string(day));
     SeedSettings({{"Text1", pictures}});
     StartProgram();
+    Form2& options = ShowOptions();
 
-    auto* view = static_cast<QListWidget*>(toolkit::NativeWidget(Options().Dir1));
+    auto* view = static_cast<QListWidget*>(toolkit::NativeWidget(options.Dir1));
     ASSERT_GT(view->count(), 40);
     const qint64 first = view->item(view->count() - 1)->icon().cacheKey();
+    EXPECT_FALSE(view->item(view->count() - 1)->icon().isNull());
     for (int row = view->count() - 40; row < view->count(); ++row)
         EXPECT_EQ(view->item(row)->icon().cacheKey(), first) << row;
+    const QIcon open = view->item(0)->icon();
+    EXPECT_FALSE(open.isNull());
+    EXPECT_NE(open.cacheKey(), first);
+
+    DoubleClickFolder(options.Dir1, "2024-01-7");
+    ASSERT_GT(view->count(), 1);
+    for (int row = 0; row < view->count(); ++row)
+        EXPECT_FALSE(view->item(row)->icon().isNull()) << row;
 }
 
 TEST_F(FolderTest, AFolderWhoseNameIsNotTextIsShownButNotEntered)

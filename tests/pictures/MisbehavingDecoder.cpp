@@ -72,4 +72,4 @@ pictures::PictureLoad Misbehave(int fd, std::uint64_t size, const pictures::Pict
 
 } // namespace
 
-int main(int argc, char** argv) { return pictures::RunDecoderHelper(argc, argv, Misbehave); }
+int main(int argc, char** argv) { return pictures::RunDecoderHelper(argc, argv, Misbehave, pictures::PrepareDecoders); }
