@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -461,5 +462,86 @@ INSTANTIATE_TEST_SUITE_P(Decoders, ShortBudgetTest,
                          ::testing::Values(BudgetCase{"TheRealOne", Decoder::TheRealOne},
                                            BudgetCase{"OneThatRefusesWhenShort", Decoder::OneThatRefusesWhenShort}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the reduction a Scale result comes through -------------------------------
+
+struct ReduceCase {
+    const char* name;
+    QSize from;
+    QSize box;
+    QImage::Format format = QImage::Format_RGB32;
+};
+
+void PrintTo(const ReduceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReducedToFitTest : public ::testing::TestWithParam<ReduceCase> {};
+
+// Noise, so that a share going to the wrong pixel shows; premultiplied
+// pixels keep each colour within their alpha.
+QImage Noise(QSize size, QImage::Format format)
+{
+    QImage image(size, format);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int a = format == QImage::Format_RGB32 ? 255 : int(state >> 24);
+            const auto part = [&](int shift) { return a == 0 ? 0 : int((state >> shift) & 0xFF) % (a + 1); };
+            row[x] = qRgba(part(0), part(8), part(16), a);
+        }
+    }
+    return image;
+}
+
+// The mean of the source area an output pixel covers, each source pixel
+// weighted by how much of it lies within, one channel (byte) of four.
+double AreaMean(const QImage& source, QSize to, int ox, int oy, int channel)
+{
+    const double fx = double(source.width()) / to.width(), fy = double(source.height()) / to.height();
+    const double left = ox * fx, right = (ox + 1) * fx, top = oy * fy, bottom = (oy + 1) * fy;
+    double sum = 0;
+    for (int y = int(top); y < std::min(source.height(), int(std::ceil(bottom))); ++y) {
+        const double wy = std::min(bottom, y + 1.0) - std::max(top, double(y));
+        const uchar* row = source.constScanLine(y);
+        for (int x = int(left); x < std::min(source.width(), int(std::ceil(right))); ++x)
+            sum += row[4 * x + channel] * wy * (std::min(right, x + 1.0) - std::max(left, double(x)));
+    }
+    return sum / (fx * fy);
+}
+
+TEST_P(ReducedToFitTest, EachPixelIsTheMeanOfTheSourceAreaItCovers)
+{
+    const ReduceCase& c = GetParam();
+    PictureLoad load;
+    load.image = Noise(c.from, c.format);
+    load.ownSize = c.from;
+    load.part = QRect(QPoint(0, 0), c.from);
+    const QImage source = load.image;
+
+    const PictureLoad reduced = pictures::ReducedToFit(std::move(load), c.box);
+    ASSERT_EQ(reduced.image.size(), pictures::FittedSize(c.from, c.box));
+    EXPECT_EQ(reduced.image.format(), c.format);
+    EXPECT_EQ(reduced.part, QRect(QPoint(0, 0), c.from));
+    const QSize to = reduced.image.size();
+    int worst = 0;
+    for (int y = 0; y < to.height(); ++y) {
+        const uchar* row = reduced.image.constScanLine(y);
+        for (int x = 0; x < to.width(); ++x)
+            for (int channel = 0; channel < 4; ++channel)
+                worst = std::max(worst, int(std::lround(std::abs(row[4 * x + channel] - AreaMean(source, to, x, y, channel)))));
+    }
+    EXPECT_LE(worst, 1) << "a pixel strays from the mean of the area it covers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReducedToFitTest,
+    ::testing::Values(ReduceCase{"AHairSmaller", {1000, 700}, {997, 700}},
+                      ReduceCase{"JustUnderAHalf", {1001, 667}, {500, 400}},
+                      ReduceCase{"AThirdAndLess", {1700, 1000}, {500, 500}},
+                      ReduceCase{"TallToAFifth", {300, 1200}, {200, 200}},
+                      ReduceCase{"OneColumnOfFive", {5, 700}, {1, 100}},
+                      ReduceCase{"Premultiplied", {640, 480}, {300, 300}, QImage::Format_ARGB32_Premultiplied}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
