@@ -293,8 +293,9 @@ void Form1::Step(int by)
         return;
     }
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
-    LookWhereItIs(PicturePath);
     DisplayPicture();
+    // The decode is asked for first: the looks start threads of their own.
+    LookWhereItIs(PicturePath);
     // Steps queued behind this one wait for the screen to show it.
     Picture1.Refresh();
 }
@@ -555,6 +556,8 @@ void Form1::Picture1_Refined()
         AutoSizePass();
     else
         NormalPass();
+    // On the screen now, not after whatever the event loop holds next.
+    Picture1.Refresh();
 }
 
 // Asks, off the window's thread, which destinations hold the picture; the
