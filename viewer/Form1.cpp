@@ -294,10 +294,11 @@ void Form1::Step(int by)
     }
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
     DisplayPicture();
-    // The decode is asked for first: the looks start threads of their own.
-    LookWhereItIs(PicturePath);
     // Steps queued behind this one wait for the screen to show it.
     Picture1.Refresh();
+    // The looks start threads of their own: after the decode is asked for
+    // and the picture, when in memory, is on the screen.
+    LookWhereItIs(PicturePath);
 }
 
 static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
