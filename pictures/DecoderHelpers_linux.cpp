@@ -212,8 +212,9 @@ QImage SharedImage(QSize size, QImage::Format format)
     if (fd < 0)
         return QImage();
     void* data = MAP_FAILED;
+    // Its pages made in one call, not one fault each as the decoder writes.
     if (::ftruncate(fd, off_t(length)) == 0)
-        data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (data == MAP_FAILED) {
         ::close(fd);
         return QImage();

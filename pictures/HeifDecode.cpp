@@ -37,6 +37,9 @@ const char* CheckBudget(std::uint64_t width, std::uint64_t height)
     return nullptr;
 }
 
+// Workers for a thumbnail, within those the picture's decode holds room for.
+constexpr int kThumbnailThreads = 3;
+
 // libheif reads through this, so it sees only the file that is open.
 struct Reader {
     int fd;
@@ -446,7 +449,9 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
         const std::vector<Transform> none;
         const std::vector<Transform>& primaryTurn = primary == transforms.end() ? none : primary->second;
         const std::vector<Transform>& ownTurn = own == transforms.end() ? none : own->second;
-        const HeifThreadsOnThisThread one(1);
+        // A phone's thumbnail is a few rows of coding blocks, each of which
+        // libde265 decodes beside the one above it: a few workers halve it.
+        const HeifThreadsOnThisThread few(std::min(threads, kThumbnailThreads));
         ShowThumbnail(thumbnail.p, ownTurn == primaryTurn ? nullptr : &primaryTurn, ownSize, part, decoders, *early);
         if (!early->wanted())
             return {};

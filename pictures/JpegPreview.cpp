@@ -214,6 +214,29 @@ bool SameProportions(QSize a, QSize b)
     return std::abs(ra / rb - 1) <= kProportionSlack;
 }
 
+// The least of 1/8, 2/8, 4/8 and 8/8 that covers need, as M of M/8:
+// libjpeg-turbo's vector IDCTs are those, and its scalar ones at 5/8 to 7/8
+// (14 x 14 for 4:2:0 chroma) take longer than all of 8/8. The box
+// stretches the few pixels more. Else, should that be as wide as the full
+// picture's decode (width), the least eighth.
+int PreviewScale(QSize stored, QSize need, int width)
+{
+    const int least = ChooseScale(stored, need);
+    int m = 1;
+    while (m < least)
+        m *= 2;
+    return (stored.width() * m + 7) / 8 < width ? m : least;
+}
+
+// The request that decodes a preview of size stored (as stored) at M/8.
+PictureRequest PreviewRequest(QSize stored, int m, int orientation)
+{
+    if (m >= 8)
+        return {PictureRequest::Fit::Whole, QSize()};
+    const QSize scaled((stored.width() * m + 7) / 8, (stored.height() * m + 7) / 8);
+    return {PictureRequest::Fit::Scale, SwapsAxes(orientation) ? scaled.transposed() : scaled};
+}
+
 } // namespace
 
 Preview ShowPreview(int fd, const PictureRequest& request, const EarlyPictures& early, DecodeReservation* held)
@@ -265,11 +288,12 @@ Preview ShowPreview(int fd, const PictureRequest& request, const EarlyPictures& 
     }
 
     // The picture shown stays the caller's while the full one decodes.
-    const int m = ChooseScale(bestSize, need);
+    const int m = PreviewScale(bestSize, need, (header.stored.width() * ChooseScale(header.stored, need) + 7) / 8);
     const std::uint64_t shown = 4 * std::uint64_t((bestSize.width() * m + 7) / 8) * std::uint64_t((bestSize.height() * m + 7) / 8);
     if (ReserveForThisThread(shown, *held))
         return Preview::None;
-    PictureLoad preview = DecodeJpegBytes(bytes.data(), bytes.size(), header.orientation, request);
+    PictureLoad preview =
+        DecodeJpegBytes(bytes.data(), bytes.size(), header.orientation, PreviewRequest(bestSize, m, header.orientation));
     if (!preview.ok() || preview.image.isNull()) {
         *held = DecodeReservation();
         return Preview::None;

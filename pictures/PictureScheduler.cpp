@@ -265,16 +265,78 @@ std::vector<Tap> TapsFor(int from, int to)
 }
 
 // sums += bytes * share, in blocks of a fixed length that the compiler
-// turns into vector code at any optimisation.
-void Gather(std::uint32_t* sums, const uchar* bytes, std::size_t count, std::uint32_t share)
+// turns into vector code at -O2: apart (restrict) and sixteen bits by
+// sixteen (a share is at most 1 << kShareBits), it needs no checks at run time.
+void Gather(std::uint32_t* __restrict sums, const uchar* __restrict bytes, std::size_t count, std::uint16_t share)
 {
     constexpr std::size_t kBlock = 16;
     std::size_t i = 0;
     for (; i + kBlock <= count; i += kBlock)
         for (std::size_t j = 0; j < kBlock; ++j)
-            sums[i + j] += bytes[i + j] * share;
+            sums[i + j] += std::uint32_t(std::uint16_t(bytes[i + j]) * share);
     for (; i < count; ++i)
         sums[i] += bytes[i] * share;
+}
+
+// The same shares by output pixel: each takes taps source pixels from its
+// start on, the weights of those it does not cover none. The same products
+// are added up, the zeros aside, with no branch on where a pixel falls.
+struct Columns {
+    int taps = 1;
+    std::vector<int> start;            // of each output pixel
+    std::vector<std::uint32_t> weights; // taps to each output pixel
+};
+
+Columns ColumnsFor(const std::vector<Tap>& across, int dw)
+{
+    const int sw = int(across.size());
+    std::vector<int> first(std::size_t(dw), sw), last(std::size_t(dw), -1);
+    const auto note = [&](int j, int x) {
+        first[std::size_t(j)] = std::min(first[std::size_t(j)], x);
+        last[std::size_t(j)] = std::max(last[std::size_t(j)], x);
+    };
+    for (int x = 0; x < sw; ++x) {
+        const Tap& h = across[std::size_t(x)];
+        note(h.out, x);
+        if (h.second && h.out + 1 < dw)
+            note(h.out + 1, x);
+    }
+    Columns c;
+    for (int j = 0; j < dw; ++j)
+        c.taps = std::max(c.taps, last[std::size_t(j)] - first[std::size_t(j)] + 1);
+    c.start.resize(std::size_t(dw));
+    c.weights.assign(std::size_t(dw) * std::size_t(c.taps), 0);
+    for (int j = 0; j < dw; ++j)
+        c.start[std::size_t(j)] = std::clamp(first[std::size_t(j)], 0, sw - c.taps);
+    for (int x = 0; x < sw; ++x) {
+        const Tap& h = across[std::size_t(x)];
+        const auto put = [&](int j, std::uint32_t share) {
+            c.weights[std::size_t(j) * std::size_t(c.taps) + std::size_t(x - c.start[std::size_t(j)])] += share;
+        };
+        put(h.out, h.first);
+        if (h.second && h.out + 1 < dw)
+            put(h.out + 1, h.second);
+    }
+    return c;
+}
+
+// One finished row of sums down the columns into its output pixels.
+void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst)
+{
+    const auto put = [](std::uint32_t sum) {
+        return uchar(std::min<std::uint32_t>(255, ((sum >> (2 * kShareBits - 1)) + 1) >> 1));
+    };
+    const std::size_t dw = columns.start.size(), taps = std::size_t(columns.taps);
+    const std::uint32_t* w = columns.weights.data();
+    for (std::size_t j = 0; j < dw; ++j, w += taps) {
+        const std::uint32_t* p = sums + std::size_t(columns.start[j]) * 4;
+        std::uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (std::size_t k = 0; k < taps; ++k, p += 4) {
+            a0 += p[0] * w[k], a1 += p[1] * w[k], a2 += p[2] * w[k], a3 += p[3] * w[k];
+        }
+        uchar* q = dst + j * 4;
+        q[0] = put(a0), q[1] = put(a1), q[2] = put(a2), q[3] = put(a3);
+    }
 }
 
 // Output rows a thread, for a picture this large; fewer make threads cost
@@ -286,7 +348,7 @@ constexpr std::size_t kAveragingStack = std::size_t(256) << 10;
 struct AreaWork {
     const QImage* source;
     QImage* out;
-    const std::vector<Tap>* across;
+    const Columns* columns;
     const std::vector<Tap>* down;
     int first, end; // output rows
 };
@@ -298,31 +360,17 @@ struct AreaWork {
 void AreaRows(const AreaWork& w)
 {
     const QImage& source = *w.source;
-    const int sw = source.width(), sh = source.height(), dw = w.out->width();
-    const std::vector<Tap>& across = *w.across;
+    const int sw = source.width(), sh = source.height();
     const std::vector<Tap>& down = *w.down;
     const std::size_t bytes = std::size_t(sw) * 4;
     std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
     // Each output pixel's shares add up to exactly one each way, so its sum
     // stays within 255 << 24.
-    std::vector<std::uint32_t> row(std::size_t(dw) * 4 + 4); // one pixel more: a share of none may land there
     uchar* const bits = w.out->bits();
     const qsizetype line = w.out->bytesPerLine();
     int done = w.first; // output rows written
     const auto flush = [&] {
-        std::fill(row.begin(), row.end(), 0);
-        for (int x = 0; x < sw; ++x) {
-            const Tap& h = across[std::size_t(x)];
-            const std::uint32_t* p = &now[std::size_t(x) * 4];
-            std::uint32_t* q = &row[std::size_t(h.out) * 4];
-            for (int c = 0; c < 4; ++c) {
-                q[c] += p[c] * h.first;
-                q[4 + c] += p[c] * h.second;
-            }
-        }
-        uchar* dst = bits + line * done++;
-        for (std::size_t i = 0; i < std::size_t(dw) * 4; ++i)
-            dst[i] = uchar(std::min<std::uint32_t>(255, ((row[i] >> (2 * kShareBits - 1)) + 1) >> 1));
+        Across(now.data(), *w.columns, bits + line * done++);
         std::swap(now, next);
         std::fill(next.begin(), next.end(), 0);
     };
@@ -335,14 +383,14 @@ void AreaRows(const AreaWork& w)
         if (v.out < w.first) {
             // Its share in the band's first row only.
             if (v.second)
-                Gather(now.data(), src, bytes, v.second);
+                Gather(now.data(), src, bytes, std::uint16_t(v.second));
             continue;
         }
         while (done < v.out)
             flush();
-        Gather(now.data(), src, bytes, v.first);
+        Gather(now.data(), src, bytes, std::uint16_t(v.first));
         if (v.second && v.out + 1 < w.end)
-            Gather(next.data(), src, bytes, v.second);
+            Gather(next.data(), src, bytes, std::uint16_t(v.second));
     }
     while (done < w.end)
         flush();
@@ -362,14 +410,15 @@ QImage AreaAveraged(const QImage& source, QSize to)
     QImage out = NewPicture(to, source.format());
     if (out.isNull())
         return out;
-    const std::vector<Tap> across = TapsFor(source.width(), to.width()), down = TapsFor(source.height(), to.height());
+    const Columns columns = ColumnsFor(TapsFor(source.width(), to.width()), to.width());
+    const std::vector<Tap> down = TapsFor(source.height(), to.height());
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     const int bands = std::clamp(std::min(cores, to.height() / kLeastRowsAThread), 1, kMostAveragingThreads);
     std::vector<AreaWork> work;
     for (int k = 0; k < bands; ++k)
-        work.push_back({&source, &out, &across, &down, to.height() * k / bands, to.height() * (k + 1) / bands});
+        work.push_back({&source, &out, &columns, &down, to.height() * k / bands, to.height() * (k + 1) / bands});
     std::vector<pthread_t> threads(work.size());
     std::vector<bool> started(work.size(), false);
     pthread_attr_t attr;

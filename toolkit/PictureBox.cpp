@@ -308,6 +308,7 @@ public:
     std::function<void()> doubleClicked;
     std::function<void()> panned;
     QImage drawing; // the persistent drawing while AutoRedraw is on
+    bool drawingStale = false; // the picture set is still to be drawn into it
     bool autoRedraw = false;
     QString note;
     QString overlay;
@@ -318,12 +319,16 @@ public:
     qreal Scale() const { return devicePixelRatioF(); }
     QSize InnerDevice() const { return (QSizeF(Inner()) * Scale()).toSize(); }
 
-    // The drawing holds the screen's own pixels.
+    // The drawing holds the screen's own pixels. One that nothing else
+    // holds is cleared where it stands: no fresh pages to fault in.
     void ClearDrawing()
     {
-        drawing = QImage(InnerDevice(), QImage::Format_RGB32);
-        drawing.setDevicePixelRatio(Scale());
+        if (!drawing.isDetached() || drawing.size() != InnerDevice() || drawing.devicePixelRatio() != Scale()) {
+            drawing = QImage(InnerDevice(), QImage::Format_RGB32);
+            drawing.setDevicePixelRatio(Scale());
+        }
         drawing.fill(palette().color(QPalette::Window));
+        drawingStale = false;
     }
 
     void ResetDrawing()
@@ -331,6 +336,20 @@ public:
         ClearDrawing();
         QPainter painter(&drawing);
         DrawAtOwnSize(painter, picture, Scale(), place);
+    }
+
+    // The picture goes into the drawing once something looks at it, so that
+    // a pass that clears the drawing next never draws it in vain.
+    void ResetDrawingLater()
+    {
+        drawingStale = true;
+        update();
+    }
+
+    void DrawingUpToDate()
+    {
+        if (drawingStale || drawing.isNull())
+            ResetDrawing();
     }
 
     // A side larger than the box covers it; a smaller one is centred.
@@ -434,10 +453,12 @@ protected:
         QPainter painter(this);
         painter.setClipRect(contentsRect());
         painter.translate(contentsRect().topLeft());
-        if (autoRedraw && !drawing.isNull())
+        if (autoRedraw && (drawingStale || !drawing.isNull())) {
+            DrawingUpToDate();
             painter.drawImage(0, 0, drawing);
-        else
+        } else {
             DrawAtOwnSize(painter, picture, Scale(), place);
+        }
         if (!note.isEmpty()) {
             painter.setPen(palette().color(QPalette::WindowText));
             painter.drawText(QRect(QPoint(4, 4), Inner()), Qt::AlignLeft | Qt::AlignTop, note);
@@ -550,7 +571,7 @@ void PictureBox::SetPicture(const Picture& picture)
                                picture.data_->image.constBits() == widget->drawing.constBits() &&
                                widget->drawing.size() == widget->InnerDevice();
     if (widget->autoRedraw && !drawingItself)
-        widget->ResetDrawing();
+        widget->ResetDrawingLater();
     widget->update();
 }
 
@@ -588,8 +609,7 @@ std::optional<PixelPoint> PictureBox::Pointer() const
 Picture PictureBox::Image() const
 {
     PictureWidget* widget = WidgetOf(d);
-    if (widget->drawing.isNull())
-        widget->ResetDrawing();
+    widget->DrawingUpToDate();
     QImage pixels = widget->drawing;
     pixels.setDevicePixelRatio(1); // a picture's pixels are its own
     return PictureOf(std::move(pixels));
@@ -663,8 +683,9 @@ bool PictureBox::PaintPicture(const Picture& picture, double dx, double dy, doub
     const QRectF source((sx * kx - data->covers.x()) * fx, (sy * ky - data->covers.y()) * fy, sw * kx * fx, sh * ky * fy);
     const QRectF target(dx * tx, dy * ty, dw * tx, dh * ty);
 
-    if (widget->drawing.isNull() || widget->drawing.size() != widget->InnerDevice())
+    if (widget->drawing.size() != widget->InnerDevice())
         widget->ResetDrawing();
+    widget->DrawingUpToDate();
     QPainter painter(&widget->drawing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, data->image, source);

@@ -293,10 +293,12 @@ void Form1::Step(int by)
         return;
     }
     PicturePath = EntryPath(options.File1, options.File1.List(PictureIndex));
-    LookWhereItIs(PicturePath);
     DisplayPicture();
     // Steps queued behind this one wait for the screen to show it.
     Picture1.Refresh();
+    // The looks start threads of their own: after the decode is asked for
+    // and the picture, when in memory, is on the screen.
+    LookWhereItIs(PicturePath);
 }
 
 static std::string WhatHappened(const files::SortRecord& sort, const files::SortResult& sorted)
@@ -555,6 +557,8 @@ void Form1::Picture1_Refined()
         AutoSizePass();
     else
         NormalPass();
+    // On the screen now, not after whatever the event loop holds next.
+    Picture1.Refresh();
 }
 
 // Asks, off the window's thread, which destinations hold the picture; the

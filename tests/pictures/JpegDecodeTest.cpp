@@ -404,6 +404,7 @@ struct PreviewCase {
     MpfIndex index = MpfIndex::Sound;
     QSize box{600, 400};
     bool shown = true; ///< whether the preview comes first
+    QSize main{2000, 1500};
 };
 
 void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name; }
@@ -423,7 +424,7 @@ TEST_P(JpegPreviewTest, ThePreviewComesFirstAsTheFullPicturesPartAndTheFullPictu
     flat.fill(kPreviewColour);
     Layout previewLayout;
     previewLayout.orientation = 1; // a preview's turn is the file's
-    const std::string file = WithMpf(EncodeJpeg(Photo(kMain), c.layout), EncodeJpeg(flat, previewLayout), c.index);
+    const std::string file = WithMpf(EncodeJpeg(Photo(c.main), c.layout), EncodeJpeg(flat, previewLayout), c.index);
     Write(temp / "p.jpg", file);
     const PictureRequest request = Ask(Fit::Scale, c.box);
     const PictureLoad reference = LoadPictureFile(temp / "p.jpg", request);
@@ -445,8 +446,15 @@ TEST_P(JpegPreviewTest, ThePreviewComesFirstAsTheFullPicturesPartAndTheFullPictu
     EXPECT_EQ(first.part, full.part);
     EXPECT_EQ(first.ownSize, full.ownSize);
     const QSize turned = pictures::SwapsAxes(c.layout.orientation) ? c.preview.transposed() : c.preview;
-    // The preview, upright, at the least eighth of it that covers the box.
-    const int m = pictures::jpeg::ChooseScale(turned, c.box);
+    // The preview, upright, at the least of 1/8, 2/8, 4/8 and 8/8 of it that
+    // covers the box (the scales libjpeg-turbo decodes fastest), unless that
+    // is as large as the full picture: then at the least eighth.
+    const int least = pictures::jpeg::ChooseScale(turned, c.box);
+    int m = 1;
+    while (m < least)
+        m *= 2;
+    if (Eighths(turned.width(), m) >= full.image.width())
+        m = least;
     EXPECT_EQ(first.image.size(), QSize(int(Eighths(turned.width(), m)), int(Eighths(turned.height(), m))));
     EXPECT_GE(first.image.width(), c.box.width());
     EXPECT_GE(first.image.height(), c.box.height());
@@ -461,6 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PreviewCase{"Baseline", {}, {800, 600}},
                       PreviewCase{"BaselineWithRestarts", {2, 2, false, 1}, {800, 600}},
                       PreviewCase{"TurnedRight", {2, 2, false, 0, 0, 6}, {800, 600}, MpfIndex::Sound, {400, 600}},
+                      PreviewCase{"AtAHalfForThreeEighths", {}, {1600, 1200}, MpfIndex::Sound, {600, 400}, true, {4000, 3000}},
+                      PreviewCase{"TurnedAtAHalf", {2, 2, false, 0, 0, 6}, {1600, 1200}, MpfIndex::Sound, {400, 600}, true,
+                                  {4000, 3000}},
+                      PreviewCase{"WholeForSixEighths", {}, {800, 600}, MpfIndex::Sound, {600, 450}, true, {4000, 3000}},
                       PreviewCase{"Progressive", {2, 2, false, 0, 0, 1, true}, {800, 600}},
                       PreviewCase{"TooSmallForTheBox", {}, {800, 600}, MpfIndex::Sound, {900, 500}, false},
                       PreviewCase{"OutOfProportion", {}, {800, 500}, MpfIndex::Sound, {600, 400}, false},

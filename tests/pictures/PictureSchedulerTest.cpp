@@ -465,69 +465,90 @@ INSTANTIATE_TEST_SUITE_P(Decoders, ShortBudgetTest,
                                            BudgetCase{"OneThatRefusesWhenShort", Decoder::OneThatRefusesWhenShort}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------
-// The reduction to the drawn size, as the helpers hand pictures over
+// --- the reduction a Scale result comes through -------------------------------
 
-struct FitCase {
+struct ReduceCase {
     const char* name;
-    QSize own;
+    QSize from;
     QSize box;
+    QImage::Format format = QImage::Format_RGB32;
 };
 
-void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReduceCase& c, std::ostream* os) { *os << c.name; }
 
-class ReducedToFitTest : public ::testing::TestWithParam<FitCase> {};
+class ReducedToFitTest : public ::testing::TestWithParam<ReduceCase> {};
 
-// Reduced on several threads in bands of rows where it is large: no row at
-// a band's edge loses or doubles the share of a source row.
-TEST_P(ReducedToFitTest, EachPixelIsTheMeanOfTheAreaItCovers)
+// Noise, so that a share going to the wrong pixel shows; premultiplied
+// pixels keep each colour within their alpha.
+QImage Noise(QSize size, QImage::Format format)
 {
-    const FitCase& c = GetParam();
-    PictureLoad load = Filled(c.own, Qt::black);
-    for (int y = 0; y < c.own.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(load.image.scanLine(y));
-        for (int x = 0; x < c.own.width(); ++x) {
-            const std::uint32_t h = std::uint32_t(x) * 2654435761u ^ std::uint32_t(y) * 40503u;
-            line[x] = qRgb(int(h >> 24), int(h >> 16 & 0xFF), (x * 7 + y * 13) & 0xFF);
+    QImage image(size, format);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int a = format == QImage::Format_RGB32 ? 255 : int(state >> 24);
+            const auto part = [&](int shift) { return a == 0 ? 0 : int((state >> shift) & 0xFF) % (a + 1); };
+            row[x] = qRgba(part(0), part(8), part(16), a);
         }
     }
-    const QImage source = load.image;
-    const QSize fitted = pictures::FittedSize(c.own, c.box);
-    const PictureLoad got = pictures::ReducedToFit(std::move(load), c.box);
-    ASSERT_TRUE(got.ok());
-    ASSERT_EQ(got.image.size(), fitted);
-
-    const double sx = double(c.own.width()) / fitted.width(), sy = double(c.own.height()) / fitted.height();
-    int worst = 0;
-    for (int oy = 0; oy < fitted.height(); ++oy) {
-        for (int ox = 0; ox < fitted.width(); ++ox) {
-            double sum[3] = {0, 0, 0};
-            const double top = oy * sy, bottom = (oy + 1) * sy, left = ox * sx, right = (ox + 1) * sx;
-            for (int y = int(top); y < std::min(c.own.height(), int(std::ceil(bottom))); ++y) {
-                const double wy = std::min(bottom, y + 1.0) - std::max(top, double(y));
-                for (int x = int(left); x < std::min(c.own.width(), int(std::ceil(right))); ++x) {
-                    const double w = wy * (std::min(right, x + 1.0) - std::max(left, double(x)));
-                    const QRgb p = source.pixel(x, y);
-                    sum[0] += w * qRed(p), sum[1] += w * qGreen(p), sum[2] += w * qBlue(p);
-                }
-            }
-            const QRgb p = got.image.pixel(ox, oy);
-            const int v[3] = {qRed(p), qGreen(p), qBlue(p)};
-            for (int k = 0; k < 3; ++k)
-                worst = std::max(worst, int(std::abs(v[k] - sum[k] / (sx * sy)) + 0.5));
-        }
-    }
-    EXPECT_LE(worst, 1);
+    return image;
 }
 
-const FitCase kFits[] = {
-    {"ThirdOfA15MpPngIntoAMaximizedWindow", QSize(1667, 1000), QSize(1572, 929)},
-    {"TallIntoASmallBox", QSize(1000, 3000), QSize(300, 400)},
-    {"ByAFactorOfTen", QSize(4000, 3000), QSize(400, 300)},
-    {"SmallOnOneThread", QSize(640, 480), QSize(200, 100)},
-};
+// The mean of the source area an output pixel covers, each source pixel
+// weighted by how much of it lies within, one channel (byte) of four.
+double AreaMean(const QImage& source, QSize to, int ox, int oy, int channel)
+{
+    const double fx = double(source.width()) / to.width(), fy = double(source.height()) / to.height();
+    const double left = ox * fx, right = (ox + 1) * fx, top = oy * fy, bottom = (oy + 1) * fy;
+    double sum = 0;
+    for (int y = int(top); y < std::min(source.height(), int(std::ceil(bottom))); ++y) {
+        const double wy = std::min(bottom, y + 1.0) - std::max(top, double(y));
+        const uchar* row = source.constScanLine(y);
+        for (int x = int(left); x < std::min(source.width(), int(std::ceil(right))); ++x)
+            sum += row[4 * x + channel] * wy * (std::min(right, x + 1.0) - std::max(left, double(x)));
+    }
+    return sum / (fx * fy);
+}
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ReducedToFitTest, ::testing::ValuesIn(kFits),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Large pictures are reduced on several threads in bands of rows: no row at a
+// band's edge may lose or double the share of a source row.
+TEST_P(ReducedToFitTest, EachPixelIsTheMeanOfTheSourceAreaItCovers)
+{
+    const ReduceCase& c = GetParam();
+    PictureLoad load;
+    load.image = Noise(c.from, c.format);
+    load.ownSize = c.from;
+    load.part = QRect(QPoint(0, 0), c.from);
+    const QImage source = load.image;
+
+    const PictureLoad reduced = pictures::ReducedToFit(std::move(load), c.box);
+    ASSERT_EQ(reduced.image.size(), pictures::FittedSize(c.from, c.box));
+    EXPECT_EQ(reduced.image.format(), c.format);
+    EXPECT_EQ(reduced.part, QRect(QPoint(0, 0), c.from));
+    const QSize to = reduced.image.size();
+    int worst = 0;
+    for (int y = 0; y < to.height(); ++y) {
+        const uchar* row = reduced.image.constScanLine(y);
+        for (int x = 0; x < to.width(); ++x)
+            for (int channel = 0; channel < 4; ++channel)
+                worst = std::max(worst, int(std::lround(std::abs(row[4 * x + channel] - AreaMean(source, to, x, y, channel)))));
+    }
+    EXPECT_LE(worst, 1) << "a pixel strays from the mean of the area it covers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReducedToFitTest,
+    ::testing::Values(ReduceCase{"AHairSmaller", {1000, 700}, {997, 700}},
+                      ReduceCase{"JustUnderAHalf", {1001, 667}, {500, 400}},
+                      ReduceCase{"AThirdAndLess", {1700, 1000}, {500, 500}},
+                      ReduceCase{"TallToAFifth", {300, 1200}, {200, 200}},
+                      ReduceCase{"OneColumnOfFive", {5, 700}, {1, 100}},
+                      ReduceCase{"Premultiplied", {640, 480}, {300, 300}, QImage::Format_ARGB32_Premultiplied},
+                      ReduceCase{"ThirdOfA15MpPngIntoAMaximizedWindow", {1667, 1000}, {1572, 929}},
+                      ReduceCase{"TallInBandsIntoASmallBox", {1000, 3000}, {300, 400}},
+                      ReduceCase{"ByAFactorOfTenInBands", {4000, 3000}, {400, 300}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

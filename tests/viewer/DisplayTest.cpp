@@ -196,6 +196,33 @@ TEST_F(DisplayTest, AutoSizeTakesEffectOnlyAtTheNextDisplay)
     EXPECT_EQ(viewer.Picture1.ScaleMode(), toolkit::vbPixels); // a normal pass leaves it
 }
 
+// A picture set while the drawing is kept goes into it by the time the box
+// is painted, over what the last pass drew; the drawing a picture was taken
+// from is cleared for the next pass, the picture kept as it was.
+TEST_F(DisplayTest, APictureSetOverTheDrawingShowsWhenTheBoxIsPainted)
+{
+    MakePicture(pictures + "/a.jpg", 600, 400, Qt::red, true);
+    MakePicture(pictures + "/b.jpg", 300, 200, Qt::blue);
+    SeedSettings({{"Text1", pictures}});
+    Form1& viewer = StartProgram();
+    Options().Check45.SetValue(1);
+    Click(viewer.CommandSkip); // a.jpg, fitted
+    ASSERT_EQ(viewer.Picture1.Tag(), pictures + "/a.jpg");
+    const QImage before = Shown(viewer.Picture1);
+    const toolkit::Picture held = viewer.Picture1.Image();
+
+    Click(viewer.CommandSkip); // b.jpg, fitted into the same drawing
+    ASSERT_EQ(viewer.Picture1.Tag(), pictures + "/b.jpg");
+    const QImage next = Shown(viewer.Picture1);
+    ASSERT_TRUE(Near(next.pixelColor(next.width() / 2, next.height() / 2), Qt::blue));
+
+    ASSERT_TRUE(viewer.Picture1.AutoRedraw());
+    viewer.Picture1.SetPicture(held); // one pixel to one, the box's size
+    EXPECT_TRUE(Shown(viewer.Picture1) == before) << "the box shows the last pass's drawing, or the picture changed";
+    viewer.Picture1.SetAutoRedraw(false);
+    EXPECT_TRUE(Shown(viewer.Picture1) == before);
+}
+
 TEST_F(DisplayTest, AWindowSmallerThanTheMarginsKeepsTheBoxAtItsLastSizeButMovesTheBar)
 {
     Form1& viewer = StartWithPictures();
