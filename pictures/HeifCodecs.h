@@ -3,7 +3,10 @@
 // worker threads inside one picture: libheif's own decode a single HEVC frame
 // on one thread, and set dav1d up for a stream of frames a still does not have.
 
+#include "pictures/PlaneConversion.h"
+
 #include <cstdint>
+#include <optional>
 
 namespace pictures {
 
@@ -38,6 +41,19 @@ public:
 
 private:
     int before_;
+};
+
+/// While alive, the decoders the calling thread runs hand an 8-bit colour
+/// picture as RGB planes (heif_colorspace_RGB, heif_chroma_444), converted
+/// on the thread's workers with matrix, or with the coded stream's own when
+/// matrix is nullopt, so that libheif has nothing left to convert; what they
+/// cannot convert comes as decoded.
+class HeifRgbOnThisThread {
+public:
+    explicit HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix);
+    ~HeifRgbOnThisThread();
+    HeifRgbOnThisThread(const HeifRgbOnThisThread&) = delete;
+    HeifRgbOnThisThread& operator=(const HeifRgbOnThisThread&) = delete;
 };
 
 } // namespace pictures

@@ -1,5 +1,6 @@
 #include "pictures/PictureScheduler.h"
 
+#include "pictures/AreaAverage.h"
 #include "pictures/DecodeBudget.h"
 #include "pictures/DecoderHelpers.h"
 #include "pictures/MemoryGiveBack.h"
@@ -238,47 +239,6 @@ QSize FittedSize(QSize own, QSize box)
 
 namespace {
 
-// Where each source pixel of a line falls among the fewer pixels of the
-// reduced line: the one it starts in and its share there, and its share in
-// the next, in 1/4096 of an output pixel.
-struct Tap {
-    int out = 0;
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-};
-
-constexpr int kShareBits = 12;
-
-std::vector<Tap> TapsFor(int from, int to)
-{
-    std::vector<Tap> taps(static_cast<std::size_t>(from));
-    const double step = double(to) / from;
-    // Shares from rounded edges, so that each output pixel's add up to one.
-    const auto at = [](double edge) { return std::uint32_t(std::lround(edge * (1 << kShareBits))); };
-    for (int i = 0; i < from; ++i) {
-        const double start = i * step, end = std::min((i + 1) * step, double(to));
-        Tap& tap = taps[std::size_t(i)];
-        tap.out = std::min(int(start), to - 1);
-        const double edge = std::min(double(tap.out + 1), end);
-        tap.first = at(edge) - at(start);
-        tap.second = at(end) - at(edge);
-    }
-    return taps;
-}
-
-// sums += bytes * share, in blocks of a fixed length that the compiler
-// turns into vector code at any optimisation.
-void Gather(std::uint32_t* sums, const uchar* bytes, std::size_t count, std::uint32_t share)
-{
-    constexpr std::size_t kBlock = 16;
-    std::size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock)
-        for (std::size_t j = 0; j < kBlock; ++j)
-            sums[i + j] += bytes[i + j] * share;
-    for (; i < count; ++i)
-        sums[i] += bytes[i] * share;
-}
-
 // Each pixel of the result is the mean of the source area it covers, byte
 // by byte of four-byte pixels: smooth at any factor, on this thread only
 // (Qt's own smooth scaling and painting spread over threads that a helper
@@ -293,24 +253,10 @@ QImage AreaAveraged(const QImage& source, QSize to)
     const std::vector<Tap> across = TapsFor(sw, dw), down = TapsFor(sh, dh);
     const std::size_t bytes = std::size_t(sw) * 4;
     std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
-    // Each output pixel's shares add up to exactly one each way, so its sum
-    // stays within 255 << 24.
-    std::vector<std::uint32_t> row(std::size_t(dw) * 4 + 4); // one pixel more: a share of none may land there
+    std::vector<std::uint32_t> row(std::size_t(dw) * 4 + 4);
     int done = 0; // output rows written
     const auto flush = [&] {
-        std::fill(row.begin(), row.end(), 0);
-        for (int x = 0; x < sw; ++x) {
-            const Tap& h = across[std::size_t(x)];
-            const std::uint32_t* p = &now[std::size_t(x) * 4];
-            std::uint32_t* q = &row[std::size_t(h.out) * 4];
-            for (int c = 0; c < 4; ++c) {
-                q[c] += p[c] * h.first;
-                q[4 + c] += p[c] * h.second;
-            }
-        }
-        uchar* dst = out.scanLine(done++);
-        for (std::size_t i = 0; i < std::size_t(dw) * 4; ++i)
-            dst[i] = uchar(std::min<std::uint32_t>(255, ((row[i] >> (2 * kShareBits - 1)) + 1) >> 1));
+        ReduceRow(now.data(), sw, across, row.data(), out.scanLine(done++), dw);
         std::swap(now, next);
         std::fill(next.begin(), next.end(), 0);
     };
