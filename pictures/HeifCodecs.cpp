@@ -405,7 +405,10 @@ std::uint64_t HeifThreadBytes(int threads)
 HeifThreadsOnThisThread::HeifThreadsOnThisThread(int threads) : before_(t_threads) { t_threads = threads; }
 HeifThreadsOnThisThread::~HeifThreadsOnThisThread() { t_threads = before_; }
 
-HeifRgbOnThisThread::HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix) { t_rgb = {true, matrix}; }
-HeifRgbOnThisThread::~HeifRgbOnThisThread() { t_rgb = {}; }
+HeifRgbOnThisThread::HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix) : wasWanted_(t_rgb.wanted), wasMatrix_(t_rgb.matrix)
+{
+    t_rgb = {true, matrix};
+}
+HeifRgbOnThisThread::~HeifRgbOnThisThread() { t_rgb = {wasWanted_, wasMatrix_}; }
 
 } // namespace pictures

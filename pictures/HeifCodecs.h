@@ -2,6 +2,8 @@
 // libheif's HEVC and AV1 decoders again, through libde265 and dav1d, but with
 // worker threads inside one picture: libheif's own decode a single HEVC frame
 // on one thread, and set dav1d up for a stream of frames a still does not have.
+// Asked to, they hand RGB planes converted on those threads, where libheif
+// would convert on one.
 
 #include "pictures/PlaneConversion.h"
 
@@ -54,6 +56,10 @@ public:
     ~HeifRgbOnThisThread();
     HeifRgbOnThisThread(const HeifRgbOnThisThread&) = delete;
     HeifRgbOnThisThread& operator=(const HeifRgbOnThisThread&) = delete;
+
+private:
+    bool wasWanted_;
+    std::optional<YCbCrMatrix> wasMatrix_;
 };
 
 } // namespace pictures
