@@ -29,6 +29,8 @@ thread_local int t_threads = 0;
 struct RgbWanted {
     bool wanted = false;
     std::optional<YCbCrMatrix> matrix; // nullopt: the stream's
+    QSize frame;                       // with rows, the frame whose top rows alone are wanted
+    int rows = 0;
 };
 thread_local RgbWanted t_rgb;
 
@@ -151,7 +153,8 @@ bool MakeRgb(int width, int height, heif_chroma chroma, int bits, const PlaneSou
         }
         *strides[c] = stride;
     }
-    ConvertToRgb(in, *matrix, rgb, t_threads);
+    const bool topOnly = t_rgb.rows > 0 && QSize(width, height) == t_rgb.frame;
+    ConvertToRgb(in, *matrix, rgb, topOnly ? t_rgb.rows : height, t_threads);
     *out = image;
     *error = Ok();
     return true;
@@ -405,10 +408,11 @@ std::uint64_t HeifThreadBytes(int threads)
 HeifThreadsOnThisThread::HeifThreadsOnThisThread(int threads) : before_(t_threads) { t_threads = threads; }
 HeifThreadsOnThisThread::~HeifThreadsOnThisThread() { t_threads = before_; }
 
-HeifRgbOnThisThread::HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix) : wasWanted_(t_rgb.wanted), wasMatrix_(t_rgb.matrix)
+HeifRgbOnThisThread::HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix, QSize frame, int rows)
+    : wasWanted_(t_rgb.wanted), wasMatrix_(t_rgb.matrix), wasFrame_(t_rgb.frame), wasRows_(t_rgb.rows)
 {
-    t_rgb = {true, matrix};
+    t_rgb = {true, matrix, frame, rows};
 }
-HeifRgbOnThisThread::~HeifRgbOnThisThread() { t_rgb = {wasWanted_, wasMatrix_}; }
+HeifRgbOnThisThread::~HeifRgbOnThisThread() { t_rgb = {wasWanted_, wasMatrix_, wasFrame_, wasRows_}; }
 
 } // namespace pictures

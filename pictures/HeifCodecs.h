@@ -7,6 +7,8 @@
 
 #include "pictures/PlaneConversion.h"
 
+#include <QSize>
+
 #include <cstdint>
 #include <optional>
 
@@ -49,10 +51,12 @@ private:
 /// picture as RGB planes (heif_colorspace_RGB, heif_chroma_444), converted
 /// on the thread's workers with matrix, or with the coded stream's own when
 /// matrix is nullopt, so that libheif has nothing left to convert; what they
-/// cannot convert comes as decoded.
+/// cannot convert comes as decoded. A frame of size frame has only its top
+/// rows converted, when rows is above 0: the rest of its planes stays as
+/// allocated, for a caller that reads no further.
 class HeifRgbOnThisThread {
 public:
-    explicit HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix);
+    explicit HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix, QSize frame = {}, int rows = 0);
     ~HeifRgbOnThisThread();
     HeifRgbOnThisThread(const HeifRgbOnThisThread&) = delete;
     HeifRgbOnThisThread& operator=(const HeifRgbOnThisThread&) = delete;
@@ -60,6 +64,8 @@ public:
 private:
     bool wasWanted_;
     std::optional<YCbCrMatrix> wasMatrix_;
+    QSize wasFrame_;
+    int wasRows_;
 };
 
 } // namespace pictures

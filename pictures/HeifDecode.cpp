@@ -443,15 +443,16 @@ bool PlanesAreOurs(const heif_image_handle* handle, std::optional<YCbCrMatrix>* 
 // conversion of what they cannot convert), turned by libheif, then made
 // into the picture: only the part shown, or reduced to the box as its rows
 // are made. nullopt when libheif hands something else.
+// With topRows, libheif turns nothing and only that many rows are shown.
 std::optional<PictureLoad> ThroughPlanes(const heif_image_handle* handle, std::optional<YCbCrMatrix> matrix,
                                          HeifDecoders decoders, int threads, const PictureRequest& request,
-                                         QSize coded, const Reader& reader)
+                                         QSize coded, int topRows, const Reader& reader)
 {
     heif_image* decoded = nullptr;
     heif_error error;
     {
         const HeifThreadsOnThisThread workers(threads);
-        const HeifRgbOnThisThread rgb(matrix);
+        const HeifRgbOnThisThread rgb(matrix, coded, topRows);
         error = DecodeAs(handle, heif_colorspace_RGB, heif_chroma_444, decoders, &decoded);
     }
     Owned<heif_image, heif_image_release> image{decoded};
@@ -595,7 +596,18 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
 
     std::optional<YCbCrMatrix> matrix;
     if (!alpha && PlanesAreOurs(handle.p, &matrix)) {
-        std::optional<PictureLoad> out = ThroughPlanes(handle.p, matrix, decoders, threads, request, codedSize, reader);
+        // A Clip of a picture its file neither turns nor crops needs only its top rows converted.
+        int topRows = 0;
+        if (request.fit == PictureRequest::Fit::Clip && ownSize == codedSize) {
+            const auto transforms = ItemTransforms(reader);
+            heif_item_id primaryId = 0;
+            (void)heif_context_get_primary_image_ID(context.p, &primaryId);
+            const auto primary = transforms.find(primaryId);
+            if (primary != transforms.end() && primary->second.empty())
+                topRows = part.height();
+        }
+        std::optional<PictureLoad> out =
+            ThroughPlanes(handle.p, matrix, decoders, threads, request, codedSize, topRows, reader);
         if (out)
             return std::move(*out);
     }

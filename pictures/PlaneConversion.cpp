@@ -130,9 +130,10 @@ std::optional<YCbCrMatrix> MatrixFor(int matrixCoefficients, bool fullRange)
     return m;
 }
 
-void ConvertToRgb(const YCbCrPlanes& in, const YCbCrMatrix& matrix, const RgbPlanes& out, int threads)
+void ConvertToRgb(const YCbCrPlanes& in, const YCbCrMatrix& matrix, const RgbPlanes& out, int rows, int threads)
 {
-    const int rows = in.height, bands = BandsFor(rows, threads);
+    rows = std::clamp(rows, 0, in.height);
+    const int bands = BandsFor(rows, threads);
     auto work = [&](int band) {
         for (int y = rows * band / bands; y < rows * (band + 1) / bands; ++y)
             ConvertRow(in, matrix, y, out);

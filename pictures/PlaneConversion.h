@@ -42,8 +42,8 @@ struct RgbPlanes {
     int width = 0, height = 0;
 };
 
-/// in into out, of the same size.
-void ConvertToRgb(const YCbCrPlanes& in, const YCbCrMatrix& matrix, const RgbPlanes& out, int threads);
+/// The top rows of in into out, of the same size.
+void ConvertToRgb(const YCbCrPlanes& in, const YCbCrMatrix& matrix, const RgbPlanes& out, int rows, int threads);
 
 /// part of planes as a picture at its own size; null when out of memory.
 QImage InterleavedPart(const RgbPlanes& planes, const QRect& part, int threads);
