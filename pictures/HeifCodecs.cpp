@@ -26,6 +26,14 @@ constexpr unsigned kMaxFramePixels = unsigned(kMaxDecodeBytes / 12);
 
 thread_local int t_threads = 0;
 
+struct RgbWanted {
+    bool wanted = false;
+    std::optional<YCbCrMatrix> matrix; // nullopt: the stream's
+    QSize frame;                       // with rows, the frame whose top rows alone are wanted
+    int rows = 0;
+};
+thread_local RgbWanted t_rgb;
+
 const char kEmpty[] = "";
 const char kOk[] = "Success";
 
@@ -89,6 +97,79 @@ void SetColours(heif_image* image, int primaries, int transfer, int matrix, bool
     nclx->full_range_flag = fullRange;
     heif_image_set_nclx_color_profile(image, nclx);
     heif_nclx_color_profile_free(nclx);
+}
+
+// What the coded stream says of its colours.
+struct StreamColours {
+    int primaries, transfer, matrix;
+    bool fullRange;
+};
+
+// 8-bit YCbCr planes as RGB planes, when this thread wants them and a matrix is known.
+bool MakeRgb(int width, int height, heif_chroma chroma, int bits, const PlaneSource* planes, int count,
+             const StreamColours* colours, heif_image** out, heif_error* error)
+{
+    if (!t_rgb.wanted || bits != 8 || count != 3 || chroma == heif_chroma_monochrome)
+        return false;
+    // Without the stream's colours, libheif's default: BT.601 in full range.
+    const std::optional<YCbCrMatrix> matrix =
+        t_rgb.matrix ? t_rgb.matrix : colours ? MatrixFor(colours->matrix, colours->fullRange) : MatrixFor(2, true);
+    if (!matrix)
+        return false;
+    YCbCrPlanes in;
+    in.y = planes[0].data;
+    in.cb = planes[1].data;
+    in.cr = planes[2].data;
+    in.yStride = planes[0].stride;
+    in.cbStride = planes[1].stride;
+    in.crStride = planes[2].stride;
+    in.width = width;
+    in.height = height;
+    in.shiftX = chroma == heif_chroma_444 ? 0 : 1;
+    in.shiftY = chroma == heif_chroma_420 ? 1 : 0;
+    const bool fits = in.y && in.cb && in.cr && planes[0].width == width && planes[0].height == height
+        && planes[1].width == (width + in.shiftX) >> in.shiftX && planes[1].height == (height + in.shiftY) >> in.shiftY
+        && planes[2].width == planes[1].width && planes[2].height == planes[1].height;
+    if (!fits)
+        return false;
+    heif_image* image = nullptr;
+    *error = heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_444, &image);
+    if (error->code != heif_error_Ok)
+        return true;
+    RgbPlanes rgb;
+    rgb.width = width;
+    rgb.height = height;
+    std::uint8_t** to[3] = {&rgb.r, &rgb.g, &rgb.b};
+    std::ptrdiff_t* strides[3] = {&rgb.rStride, &rgb.gStride, &rgb.bStride};
+    const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
+    for (int c = 0; c < 3; ++c) {
+        *error = heif_image_add_plane(image, channels[c], width, height, 8);
+        int stride = 0;
+        if (error->code == heif_error_Ok && !(*to[c] = heif_image_get_plane(image, channels[c], &stride)))
+            *error = NoMemory();
+        if (error->code != heif_error_Ok) {
+            heif_image_release(image);
+            return true;
+        }
+        *strides[c] = stride;
+    }
+    const bool topOnly = t_rgb.rows > 0 && QSize(width, height) == t_rgb.frame;
+    ConvertToRgb(in, *matrix, rgb, topOnly ? t_rgb.rows : height, t_threads);
+    *out = image;
+    *error = Ok();
+    return true;
+}
+
+// The decoder's planes as libheif is handed them: see HeifRgbOnThisThread.
+heif_error MakeDecoded(int width, int height, heif_colorspace space, heif_chroma chroma, int bits,
+                       const PlaneSource* planes, int count, const StreamColours* colours, heif_image** out)
+{
+    heif_error error = Ok();
+    if (!(space == heif_colorspace_YCbCr && MakeRgb(width, height, chroma, bits, planes, count, colours, out, &error)))
+        error = MakeImage(width, height, space, chroma, bits, planes, count, out);
+    if (error.code == heif_error_Ok && colours)
+        SetColours(*out, colours->primaries, colours->transfer, colours->matrix, colours->fullRange);
+    return error;
 }
 
 void SetStrict(void*, int) {}
@@ -168,12 +249,12 @@ heif_error HevcDecode(void* decoder, heif_image** out)
         const std::uint8_t* data = de265_get_image_plane(picture, c, &stride);
         planes[c] = {channels[c], data, stride, de265_get_image_width(picture, c), de265_get_image_height(picture, c)};
     }
-    const heif_error error = MakeImage(de265_get_image_width(picture, 0), de265_get_image_height(picture, 0),
-                                       mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-                                       heif_chroma(chroma), bits, planes, count, out);
-    if (error.code == heif_error_Ok)
-        SetColours(*out, de265_get_image_colour_primaries(picture), de265_get_image_transfer_characteristics(picture),
-                   de265_get_image_matrix_coefficients(picture), de265_get_image_full_range_flag(picture) != 0);
+    const StreamColours colours{de265_get_image_colour_primaries(picture),
+                                de265_get_image_transfer_characteristics(picture),
+                                de265_get_image_matrix_coefficients(picture), de265_get_image_full_range_flag(picture) != 0};
+    const heif_error error = MakeDecoded(de265_get_image_width(picture, 0), de265_get_image_height(picture, 0),
+                                         mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
+                                         heif_chroma(chroma), bits, planes, count, &colours, out);
     de265_release_next_picture(context);
     return error;
 }
@@ -274,10 +355,11 @@ heif_error Av1Decode(void* raw, heif_image** out)
         {heif_channel_Cb, static_cast<const std::uint8_t*>(frame.data[1]), frame.stride[1], cw, ch},
         {heif_channel_Cr, static_cast<const std::uint8_t*>(frame.data[2]), frame.stride[1], cw, ch},
     };
-    const heif_error error =
-        MakeImage(w, h, space, chroma, frame.p.bpc, planes, chroma == heif_chroma_monochrome ? 1 : 3, out);
-    if (error.code == heif_error_Ok && frame.seq_hdr)
-        SetColours(*out, frame.seq_hdr->pri, frame.seq_hdr->trc, frame.seq_hdr->mtrx, frame.seq_hdr->color_range != 0);
+    StreamColours colours{};
+    if (frame.seq_hdr)
+        colours = {frame.seq_hdr->pri, frame.seq_hdr->trc, frame.seq_hdr->mtrx, frame.seq_hdr->color_range != 0};
+    const heif_error error = MakeDecoded(w, h, space, chroma, frame.p.bpc, planes,
+                                         chroma == heif_chroma_monochrome ? 1 : 3, frame.seq_hdr ? &colours : nullptr, out);
     dav1d_picture_unref(&frame);
     return error;
 }
@@ -325,5 +407,12 @@ std::uint64_t HeifThreadBytes(int threads)
 
 HeifThreadsOnThisThread::HeifThreadsOnThisThread(int threads) : before_(t_threads) { t_threads = threads; }
 HeifThreadsOnThisThread::~HeifThreadsOnThisThread() { t_threads = before_; }
+
+HeifRgbOnThisThread::HeifRgbOnThisThread(std::optional<YCbCrMatrix> matrix, QSize frame, int rows)
+    : wasWanted_(t_rgb.wanted), wasMatrix_(t_rgb.matrix), wasFrame_(t_rgb.frame), wasRows_(t_rgb.rows)
+{
+    t_rgb = {true, matrix, frame, rows};
+}
+HeifRgbOnThisThread::~HeifRgbOnThisThread() { t_rgb = {wasWanted_, wasMatrix_, wasFrame_, wasRows_}; }
 
 } // namespace pictures

@@ -5,16 +5,19 @@
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "pictures/PlaneConversion.h"
 
 #include <QImage>
 #include <QTransform>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,9 +127,9 @@ bool Initialised()
     return initialised;
 }
 
-// Decodes handle upright as 8-bit RGB(A), with the decoders asked for.
-heif_error DecodeRgb(const heif_image_handle* handle, bool alpha, HeifDecoders decoders, heif_image** decoded,
-                     bool untransformed = false)
+// Decodes handle upright in space and chroma, 8 bits deep, with the decoders asked for.
+heif_error DecodeAs(const heif_image_handle* handle, heif_colorspace space, heif_chroma chroma,
+                    HeifDecoders decoders, heif_image** decoded, bool untransformed = false)
 {
     Owned<heif_decoding_options, heif_decoding_options_free> options{heif_decoding_options_alloc()};
     if (!options.p)
@@ -136,9 +139,7 @@ heif_error DecodeRgb(const heif_image_handle* handle, bool alpha, HeifDecoders d
     if (decoders == HeifDecoders::Libheifs && options.p->version >= 4) {
         // A decoder of another format than the item's is refused: HEVC's, then AV1's.
         options.p->decoder_id = kLibheifHevcId;
-        heif_error error = heif_decode_image(handle, decoded, heif_colorspace_RGB,
-                                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                                             options.p);
+        heif_error error = heif_decode_image(handle, decoded, space, chroma, options.p);
         if (error.code == heif_error_Ok)
             return error;
         if (*decoded)
@@ -146,8 +147,15 @@ heif_error DecodeRgb(const heif_image_handle* handle, bool alpha, HeifDecoders d
         *decoded = nullptr;
         options.p->decoder_id = kLibheifAv1Id;
     }
-    return heif_decode_image(handle, decoded, heif_colorspace_RGB,
-                             alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.p);
+    return heif_decode_image(handle, decoded, space, chroma, options.p);
+}
+
+// Decodes handle upright as 8-bit RGB(A), libheif converting.
+heif_error DecodeRgb(const heif_image_handle* handle, bool alpha, HeifDecoders decoders, heif_image** decoded,
+                     bool untransformed = false)
+{
+    return DecodeAs(handle, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                    decoders, decoded, untransformed);
 }
 
 // region of an 8-bit interleaved RGB(A) image into a new picture; null when out of memory.
@@ -373,6 +381,139 @@ void ShowThumbnail(heif_image_handle* thumbnail, const std::vector<Transform>* t
     early.show(std::move(first));
 }
 
+// --- the decoded picture into ours ----------------------------------------------
+
+// The part of a decoded picture of size that request shows.
+QRect PartShown(QSize size, const PictureRequest& request)
+{
+    QRect part(QPoint(0, 0), size);
+    if (request.fit == PictureRequest::Fit::Clip)
+        part.setSize(size.boundedTo(request.box));
+    return part;
+}
+
+// No more than the header claimed (a crop may take some away), or the
+// budget was checked against the wrong size.
+bool AsClaimed(int width, int height, QSize coded)
+{
+    return width > 0 && height > 0
+        && std::uint64_t(width) * std::uint64_t(height) <= std::uint64_t(coded.width()) * std::uint64_t(coded.height());
+}
+
+// The least a Scale is handed: the whole picture reduced with its
+// proportions, covering box both ways, each side rounded up; own when it
+// is no larger.
+QSize CoveringSize(QSize own, QSize box)
+{
+    box = box.expandedTo(QSize(1, 1));
+    const double scale = std::max(double(box.width()) / own.width(), double(box.height()) / own.height());
+    if (scale >= 1)
+        return own;
+    // A hair under the exact product still rounds up to it.
+    const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
+    return QSize(side(own.width()), side(own.height())).expandedTo(box.boundedTo(own));
+}
+
+PictureLoad WithImage(QSize ownSize, QRect part, QImage image)
+{
+    PictureLoad out;
+    if (image.isNull()) {
+        out.error = message::kNoMemory;
+        return out;
+    }
+    out.ownSize = ownSize;
+    out.part = part;
+    out.image = std::move(image);
+    return out;
+}
+
+// Ours to convert while decoding when the picture is 8-bit colour without
+// alpha; with the matrix of its nclx box when it has one (nullopt: the
+// coded stream's), which must be one we have.
+bool PlanesAreOurs(const heif_image_handle* handle, std::optional<YCbCrMatrix>* matrix)
+{
+    if (heif_image_handle_get_luma_bits_per_pixel(handle) != 8 || heif_image_handle_get_chroma_bits_per_pixel(handle) != 8)
+        return false;
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code != heif_error_Ok || !nclx)
+        return true;
+    *matrix = MatrixFor(nclx->matrix_coefficients, nclx->full_range_flag != 0);
+    heif_nclx_color_profile_free(nclx);
+    return matrix->has_value();
+}
+
+// Decoded into RGB planes, by our decoders on their threads (libheif's
+// conversion of what they cannot convert), turned by libheif, then made
+// into the picture: only the part shown, or reduced to the box as its rows
+// are made. nullopt when libheif hands something else.
+// With topRows, libheif turns nothing and only that many rows are shown.
+std::optional<PictureLoad> ThroughPlanes(const heif_image_handle* handle, std::optional<YCbCrMatrix> matrix,
+                                         HeifDecoders decoders, int threads, const PictureRequest& request,
+                                         QSize coded, int topRows, const Reader& reader)
+{
+    heif_image* decoded = nullptr;
+    heif_error error;
+    {
+        const HeifThreadsOnThisThread workers(threads);
+        const HeifRgbOnThisThread rgb(matrix, coded, topRows);
+        error = DecodeAs(handle, heif_colorspace_RGB, heif_chroma_444, decoders, &decoded);
+    }
+    Owned<heif_image, heif_image_release> image{decoded};
+    if (error.code != heif_error_Ok)
+        return Failed(HeifMessage(error, reader));
+    if (heif_image_get_colorspace(decoded) != heif_colorspace_RGB || heif_image_get_chroma_format(decoded) != heif_chroma_444)
+        return std::nullopt;
+    RgbPlanes planes;
+    std::uint8_t** to[3] = {&planes.r, &planes.g, &planes.b};
+    std::ptrdiff_t* strides[3] = {&planes.rStride, &planes.gStride, &planes.bStride};
+    const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
+    planes.width = heif_image_get_width(decoded, heif_channel_R);
+    planes.height = heif_image_get_height(decoded, heif_channel_R);
+    for (int c = 0; c < 3; ++c) {
+        int stride = 0;
+        // Only read; libheif hands no read-only planes it would let us write.
+        *to[c] = const_cast<std::uint8_t*>(heif_image_get_plane_readonly(decoded, channels[c], &stride));
+        *strides[c] = stride;
+        if (!*to[c] || heif_image_get_bits_per_pixel_range(decoded, channels[c]) != 8
+            || heif_image_get_width(decoded, channels[c]) != planes.width
+            || heif_image_get_height(decoded, channels[c]) != planes.height)
+            return std::nullopt;
+    }
+    if (!AsClaimed(planes.width, planes.height, coded))
+        return Failed(message::kCannotDecode);
+
+    const QSize ownSize(planes.width, planes.height);
+    const QRect part = PartShown(ownSize, request);
+    if (request.fit == PictureRequest::Fit::Scale) {
+        const QSize covering = CoveringSize(ownSize, request.box);
+        if (covering != ownSize)
+            return WithImage(ownSize, part, InterleavedReduced(planes, covering, threads));
+    }
+    return WithImage(ownSize, part, InterleavedPart(planes, part, threads));
+}
+
+// Decoded and converted by libheif, then copied into the picture: only the part shown.
+PictureLoad ThroughRgb(const heif_image_handle* handle, bool alpha, HeifDecoders decoders, int threads,
+                       const PictureRequest& request, QSize coded, const Reader& reader)
+{
+    heif_image* decoded = nullptr;
+    heif_error error;
+    {
+        const HeifThreadsOnThisThread workers(threads);
+        error = DecodeRgb(handle, alpha, decoders, &decoded);
+    }
+    Owned<heif_image, heif_image_release> image{decoded};
+    if (error.code != heif_error_Ok)
+        return Failed(HeifMessage(error, reader));
+    const int width = heif_image_get_width(decoded, heif_channel_interleaved);
+    const int height = heif_image_get_height(decoded, heif_channel_interleaved);
+    if (!heif_image_get_plane_readonly(decoded, heif_channel_interleaved, nullptr) || !AsClaimed(width, height, coded))
+        return Failed(message::kCannotDecode);
+    const QSize ownSize(width, height);
+    const QRect part = PartShown(ownSize, request);
+    return WithImage(ownSize, part, ToPicture(decoded, alpha, part));
+}
+
 } // namespace
 
 void PrepareHeif() { (void)Initialised(); }
@@ -435,6 +576,7 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.p);
     const QSize ownSize(heif_image_handle_get_width(handle.p), heif_image_handle_get_height(handle.p));
+    const QSize codedSize(codedWidth, codedHeight);
     QRect part(QPoint(0, 0), ownSize);
     if (request.fit == PictureRequest::Fit::Clip)
         part.setSize(ownSize.boundedTo(request.box));
@@ -457,42 +599,24 @@ PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request
             return {};
     }
 
-    heif_image* decoded = nullptr;
-    {
-        const HeifThreadsOnThisThread workers(threads);
-        error = DecodeRgb(handle.p, alpha, decoders, &decoded);
+    std::optional<YCbCrMatrix> matrix;
+    if (!alpha && PlanesAreOurs(handle.p, &matrix)) {
+        // A Clip of a picture its file neither turns nor crops needs only its top rows converted.
+        int topRows = 0;
+        if (request.fit == PictureRequest::Fit::Clip && ownSize == codedSize) {
+            const auto transforms = ItemTransforms(reader);
+            heif_item_id primaryId = 0;
+            (void)heif_context_get_primary_image_ID(context.p, &primaryId);
+            const auto primary = transforms.find(primaryId);
+            if (primary != transforms.end() && primary->second.empty())
+                topRows = part.height();
+        }
+        std::optional<PictureLoad> out =
+            ThroughPlanes(handle.p, matrix, decoders, threads, request, codedSize, topRows, reader);
+        if (out)
+            return std::move(*out);
     }
-    if (error.code != heif_error_Ok) {
-        if (decoded)
-            heif_image_release(decoded);
-        return Failed(HeifMessage(error, reader));
-    }
-    const int width = heif_image_get_width(decoded, heif_channel_interleaved);
-    const int height = heif_image_get_height(decoded, heif_channel_interleaved);
-    // No more than the header claimed (a crop may take some away), or the
-    // budget was checked against the wrong size.
-    const bool asClaimed =
-        std::uint64_t(width) * std::uint64_t(height) <= std::uint64_t(codedWidth) * std::uint64_t(codedHeight);
-    if (!heif_image_get_plane_readonly(decoded, heif_channel_interleaved, nullptr) || width <= 0 || height <= 0
-        || !asClaimed) {
-        heif_image_release(decoded);
-        return Failed(message::kCannotDecode);
-    }
-
-    PictureLoad out;
-    out.ownSize = QSize(width, height);
-    out.part = QRect(QPoint(0, 0), out.ownSize);
-    if (request.fit == PictureRequest::Fit::Clip)
-        out.part.setSize(out.ownSize.boundedTo(request.box));
-    // Straight from libheif's buffer into the picture, only the part shown.
-    out.image = ToPicture(decoded, alpha, out.part);
-    heif_image_release(decoded);
-    if (out.image.isNull()) {
-        out.ownSize = {};
-        out.part = {};
-        out.error = message::kNoMemory;
-    }
-    return out;
+    return ThroughRgb(handle.p, alpha, decoders, threads, request, codedSize, reader);
 }
 
 } // namespace pictures

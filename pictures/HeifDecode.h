@@ -15,7 +15,8 @@ struct EarlyPictures;
 enum class HeifDecoders { Threaded, Libheifs };
 
 // Decodes the HEIF file open on fd (size bytes long), upright. A Clip is cut after decoding;
-// a Scale gives the whole picture at its own size. With early, a file's
+// a Scale of 8-bit colour without alpha is reduced to the least size that
+// covers the box as it is made, any other at its own size. With early, a file's
 // thumbnail is shown first, when it has one; a decode early no longer wants
 // gives an empty load.
 PictureLoad DecodeHeif(int fd, std::uint64_t size, const PictureRequest& request,

@@ -32,8 +32,11 @@ struct PictureRequest {
 ///    picture itself is smaller: JPEG at the least M/8 (M from 1 to 7) by the
 ///    decoder's own scaling; PNG at 1/k for the largest whole k that keeps it
 ///    so, each pixel the average of a k x k block (weighted by alpha), made
-///    while the rows come so that only the reduced picture is held. Stretch
-///    it over the box smoothly. Through the scheduler's helpers it comes
+///    while the rows come so that only the reduced picture is held; HEIF
+///    and AVIF of 8-bit colour without alpha at the least size, proportions
+///    kept, that covers box, each pixel the average of the area it covers,
+///    made as the decoded planes become its rows. Stretch it over the box
+///    smoothly. Through the scheduler's helpers it comes
 ///    reduced further, to the size the whole picture takes in box
 ///    (FittedSize).
 /// To map a rectangle r in own-size pixels onto image, move it by

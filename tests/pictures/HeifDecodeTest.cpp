@@ -1,6 +1,7 @@
 // HEIC and AVIF through our threaded decoders: the same pixels as libheif's
-// own, a file's thumbnail shown first (turned as the picture is), and the
-// threads at work inside a confined helper.
+// own, colours converted as libheif converts them, a file's thumbnail shown
+// first (turned as the picture is), and the threads at work inside a
+// confined helper.
 
 #include "pictures/DecoderHelpers.h"
 #include "pictures/HeifCodecs.h"
@@ -243,6 +244,175 @@ INSTANTIATE_TEST_SUITE_P(Made, HeifFileTest, testing::ValuesIn(kFiles),
                          [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Made, HeifThumbnailTest, testing::ValuesIn(WithThumbnails()),
                          [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+// --- colours -------------------------------------------------------------------
+// Our decoders hand 8-bit colour as RGB, converted on their threads; libheif
+// converts what they hand it otherwise. The two must agree.
+
+struct ColourCase {
+    const char* name;
+    bool avif;
+    QSize size;
+    const char* chroma; ///< the encoder's: "420", "422" or "444"
+    int matrix;         ///< the nclx box's matrix_coefficients
+    bool fullRange;
+    int orientation;
+};
+
+const ColourCase kColours[] = {
+    {"Heic420Odd", false, QSize(333, 251), "420", 6, true, 1},
+    {"Heic422", false, QSize(320, 240), "422", 6, true, 1},
+    {"Heic444LimitedRange", false, QSize(320, 240), "444", 6, false, 1},
+    {"Heic420Bt709LimitedRange", false, QSize(320, 240), "420", 1, false, 1},
+    {"Heic420Turned", false, QSize(333, 251), "420", 6, true, 6},
+    {"Avif422Odd", true, QSize(333, 251), "422", 6, true, 1},
+    {"Avif422Bt2020LimitedRange", true, QSize(320, 240), "422", 9, false, 1},
+    {"Avif422Bt709Mirrored", true, QSize(320, 240), "422", 1, true, 4},
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
+// Written by libheif's own encoder (heif-enc has no say in the nclx box),
+// with the case's nclx box and chroma.
+bool Encode(const ColourCase& c, const std::string& path)
+{
+    const QImage source = Source(c.size, false);
+    heif_image* image = nullptr;
+    if (heif_image_create(c.size.width(), c.size.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image)
+            .code != heif_error_Ok)
+        return false;
+    bool ok = heif_image_add_plane(image, heif_channel_interleaved, c.size.width(), c.size.height(), 8).code ==
+              heif_error_Ok;
+    int stride = 0;
+    uint8_t* pixels = ok ? heif_image_get_plane(image, heif_channel_interleaved, &stride) : nullptr;
+    for (int y = 0; pixels && y < c.size.height(); ++y)
+        for (int x = 0; x < c.size.width(); ++x) {
+            const QRgb p = source.pixel(x, y);
+            uint8_t* q = pixels + std::ptrdiff_t(y) * stride + 3 * x;
+            q[0] = uint8_t(qRed(p));
+            q[1] = uint8_t(qGreen(p));
+            q[2] = uint8_t(qBlue(p));
+        }
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    ok = ok && pixels
+         && heif_context_get_encoder_for_format(context, c.avif ? heif_compression_AV1 : heif_compression_HEVC, &encoder)
+                    .code == heif_error_Ok;
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    if (ok) {
+        (void)heif_encoder_set_lossy_quality(encoder, 70);
+        ok = heif_encoder_set_parameter(encoder, "chroma", c.chroma).code == heif_error_Ok;
+        nclx->matrix_coefficients = heif_matrix_coefficients(c.matrix);
+        nclx->full_range_flag = c.fullRange;
+        (void)heif_image_set_nclx_color_profile(image, nclx);
+        options->output_nclx_profile = nclx;
+        options->macOS_compatibility_workaround_no_nclx_profile = 0;
+        ok = ok && heif_context_encode_image(context, image, encoder, options, nullptr).code == heif_error_Ok
+             && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+    }
+    heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
+    if (encoder)
+        heif_encoder_release(encoder);
+    heif_context_free(context);
+    heif_image_release(image);
+    return ok;
+}
+
+const std::string& ColourFileFor(const ColourCase& c)
+{
+    static testsupport::TempDir dir;
+    static std::map<std::string, std::string> made;
+    if (auto found = made.find(c.name); found != made.end())
+        return found->second;
+    const std::string encoded = dir / (std::string(c.name) + ".encoded");
+    const std::string path = dir / (std::string(c.name) + (c.avif ? ".avif" : ".heic"));
+    std::string result;
+    if (Encode(c, encoded)) {
+        testsupport::WriteFile(path, testsupport::WithHeifOrientation(testsupport::ReadFile(encoded), c.orientation));
+        result = path;
+    } else {
+        std::fprintf(stderr, "libheif's encoder failed for %s\n", c.name);
+    }
+    return made.emplace(c.name, result).first->second;
+}
+
+// The whole picture upright as libheif converts it, turned into the load a
+// request gives: cut for a Clip, reduced to reduced's size for a Scale, by
+// the reduction the helper makes.
+PictureLoad LibheifsConversion(const std::string& path, const PictureRequest& request, QSize reduced)
+{
+    PictureLoad out;
+    pictures::PrepareDecoders();
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* decoded = nullptr;
+    if (heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok
+        && heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok
+        && heif_decode_image(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+               heif_error_Ok) {
+        int stride = 0;
+        const uint8_t* pixels = heif_image_get_plane_readonly(decoded, heif_channel_interleaved, &stride);
+        QImage whole(heif_image_get_width(decoded, heif_channel_interleaved),
+                     heif_image_get_height(decoded, heif_channel_interleaved), QImage::Format_RGB32);
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) {
+                const uint8_t* p = pixels + std::ptrdiff_t(y) * stride + 3 * x;
+                whole.setPixel(x, y, qRgb(p[0], p[1], p[2]));
+            }
+        out.ownSize = whole.size();
+        out.part = QRect(QPoint(0, 0), whole.size());
+        out.image = whole;
+        if (request.fit == PictureRequest::Fit::Clip) {
+            out.part.setSize(whole.size().boundedTo(request.box));
+            out.image = whole.copy(out.part);
+        } else if (request.fit == PictureRequest::Fit::Scale) {
+            out = pictures::ReducedToFit(std::move(out), reduced);
+        }
+    } else {
+        out.error = "libheif cannot decode " + path;
+    }
+    if (decoded)
+        heif_image_release(decoded);
+    if (handle)
+        heif_image_handle_release(handle);
+    heif_context_free(context);
+    return out;
+}
+
+class HeifColourTest : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(HeifColourTest, ColoursConvertedOnTheDecodersThreadsAreLibheifsWithinARounding)
+{
+    const std::string& path = ColourFileFor(GetParam());
+    ASSERT_FALSE(path.empty());
+    for (const PictureRequest& request : {PictureRequest{}, PictureRequest{PictureRequest::Fit::Clip, QSize(200, 150)},
+                                          PictureRequest{PictureRequest::Fit::Scale, QSize(120, 100)},
+                                          PictureRequest{PictureRequest::Fit::Scale, QSize(1000, 1000)}}) {
+        SCOPED_TRACE(testing::Message() << "fit " << int(request.fit) << " box " << request.box.width() << "x"
+                                        << request.box.height());
+        const Decoded ours = Decode(path, request, HeifDecoders::Threaded, false);
+        ASSERT_TRUE(ours.load.ok()) << ours.load.error;
+        const PictureLoad theirs = LibheifsConversion(path, request, ours.load.image.size());
+        ASSERT_TRUE(theirs.ok()) << theirs.error;
+        EXPECT_EQ(ours.load.ownSize, theirs.ownSize);
+        EXPECT_EQ(ours.load.part, theirs.part);
+        ASSERT_EQ(ours.load.image.size(), theirs.image.size());
+        EXPECT_FALSE(ours.load.image.hasAlphaChannel());
+        EXPECT_LE(LargestDifference(ours.load.image, theirs.image), 2);
+        if (request.fit == PictureRequest::Fit::Scale) {
+            // Reduced while converting, never below the box.
+            const QSize least = request.box.boundedTo(ours.load.ownSize);
+            EXPECT_GE(ours.load.image.width(), least.width());
+            EXPECT_GE(ours.load.image.height(), least.height());
+            EXPECT_TRUE(ours.load.image.width() < ours.load.ownSize.width() || least == ours.load.ownSize);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, HeifColourTest, testing::ValuesIn(kColours),
+                         [](const testing::TestParamInfo<ColourCase>& info) { return info.param.name; });
 
 // The decoders' threads under the helper's filter and address-space limit:
 // the same picture as here, its thumbnail first.
