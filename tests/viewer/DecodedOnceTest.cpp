@@ -26,8 +26,8 @@ enum class Start {
     OnStoredFolder,     // the folder an earlier run chose
     OnGivenFolder,      // named on the command line
     OnGivenPicture,     // a picture named on the command line, shown first
-    ResizedFirst,       // the window takes another size before the first step
-    AutoSizeOn,         // "Auto Size Images" ticked before the first step
+    ResizedFirst,       // the window takes another size before its first painting, as a window manager does
+    AutoSizeOn,         // "Auto Size Images" ticked before the first painting
 };
 
 enum class FirstStep {
@@ -89,6 +89,12 @@ TEST_P(DecodedOnceTest, EachPictureIsDecodedOnceFromStartToTheLastStep)
 
     Form1& viewer = toolkit::Forms::Get<Form1>();
     viewer.Show(); // as main does, and the folder given right after
+    // Before any event is handled, so before the box is first painted: a
+    // change after that may rightly need its pictures decoded anew.
+    if (c.start == Start::ResizedFirst)
+        ResizeOuter(viewer, 1000, 700);
+    if (c.start == Start::AutoSizeOn)
+        Options().Check45.SetValue(1);
     if (c.start == Start::OnGivenFolder)
         viewer.OpenGiven(pictures, "");
     if (c.start == Start::OnGivenPicture)
@@ -102,10 +108,6 @@ TEST_P(DecodedOnceTest, EachPictureIsDecodedOnceFromStartToTheLastStep)
             Click(viewer.CommandSkip);
         Settle();
     }
-    if (c.start == Start::ResizedFirst)
-        ResizeOuter(viewer, 1000, 700);
-    if (c.start == Start::AutoSizeOn)
-        Options().Check45.SetValue(1);
     QCoreApplication::processEvents();
     if (c.first == FirstStep::AfterTheReadAhead)
         pictures::testing::WaitUntilIdle();
