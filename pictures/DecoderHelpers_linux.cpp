@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -411,6 +412,7 @@ struct Helper {
     int channel = -1;
     Control* control = nullptr;
     long long bytesRead = 0; // of a helper that ended
+    std::chrono::steady_clock::time_point idleSince;
 };
 
 long long ReadBytesOf(pid_t pid)
@@ -600,9 +602,13 @@ struct DecoderHelpers::State {
     Helper* Take()
     {
         std::unique_lock lock(mutex);
+        ++waiting;
+        TopUp();
         idleChanged.wait(lock, [&] { return !idle.empty(); });
+        --waiting;
         Helper* helper = idle.back();
         idle.pop_back();
+        TopUp();
         return helper;
     }
 
@@ -610,37 +616,75 @@ struct DecoderHelpers::State {
     {
         {
             std::lock_guard lock(mutex);
+            helper->idleSince = std::chrono::steady_clock::now();
+            // The one used last is taken first, so that the others stay idle and end.
             idle.push_back(helper);
         }
         idleChanged.notify_one();
+        startWanted.notify_one(); // its idle time starts now
+    }
+
+    // Under mutex: helpers asked for, so that every caller waiting gets one
+    // and one stays spare for the next, within the most there may be.
+    void TopUp()
+    {
+        const int wanted = waiting + 1 - int(idle.size()) - toStart;
+        const int room = std::max(1, settings.helpers) - int(all.size()) - toStart;
+        const int more = std::min(wanted, room);
+        if (more <= 0)
+            return;
+        toStart += more;
+        startWanted.notify_one();
+    }
+
+    // Under mutex: when the helper idle longest beyond the spare is to end.
+    std::optional<std::chrono::steady_clock::time_point> NextIdleEnd() const
+    {
+        if (idle.size() < 2)
+            return std::nullopt;
+        return idle.front()->idleSince + settings.idleEnd;
     }
 
     // Helpers are started on one thread that lasts as long as they do: a
-    // helper ends with the thread that started it.
+    // helper ends with the thread that started it. The same thread ends
+    // those idle beyond the spare.
     void Starter()
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            startWanted.wait(lock, [&] { return stopping || toStart > 0; });
+            const auto due = [&] {
+                const auto end = NextIdleEnd();
+                return end && *end <= std::chrono::steady_clock::now();
+            };
+            const auto ready = [&] { return stopping || toStart > 0 || due(); };
+            if (const auto end = NextIdleEnd())
+                startWanted.wait_until(lock, *end, ready);
+            else
+                startWanted.wait(lock, ready);
             if (stopping)
                 return;
+            if (toStart > 0) {
+                lock.unlock();
+                Helper* fresh = Start();
+                lock.lock();
+                --toStart;
+                ++started;
+                fresh->idleSince = std::chrono::steady_clock::now();
+                all.push_back(fresh);
+                idle.push_back(fresh);
+                idleChanged.notify_all();
+                continue;
+            }
+            if (!due())
+                continue;
+            Helper* spent = idle.front();
+            idle.erase(idle.begin());
+            std::erase(all, spent);
             lock.unlock();
-            Helper* fresh = Start();
+            const long long read = End(spent);
             lock.lock();
-            --toStart;
-            all.push_back(fresh);
-            idle.push_back(fresh);
-            idleChanged.notify_all();
+            endedBytesRead += read;
         }
-    }
-
-    void AskForOne()
-    {
-        {
-            std::lock_guard lock(mutex);
-            ++toStart;
-        }
-        startWanted.notify_one();
     }
 
     // helper ended its own way after answering: a fresh one takes its place.
@@ -656,16 +700,16 @@ struct DecoderHelpers::State {
             std::erase(all, helper);
         }
         const long long read = End(helper);
-        {
-            std::lock_guard lock(mutex);
-            endedBytesRead += read;
-            replaced += failed ? 1 : 0;
-        }
-        AskForOne();
+        std::lock_guard lock(mutex);
+        endedBytesRead += read;
+        replaced += failed ? 1 : 0;
+        TopUp();
     }
 
     std::condition_variable startWanted;
     int toStart = 0;
+    int waiting = 0; // callers in Take with no helper yet
+    int started = 0;
     bool stopping = false;
     std::thread starter;
 };
@@ -695,8 +739,8 @@ DecoderHelpers::DecoderHelpers(HelperSettings settings) : state_(std::make_uniqu
 {
     state_->settings = std::move(settings);
     state_->starter = std::thread([state = state_.get()] { state->Starter(); });
-    for (int i = 0; i < std::max(1, state_->settings.helpers); ++i)
-        state_->AskForOne();
+    std::lock_guard lock(state_->mutex);
+    state_->TopUp(); // the spare, for the first picture
 }
 
 DecoderHelpers::~DecoderHelpers()
@@ -730,6 +774,12 @@ long long DecoderHelpers::BytesRead() const
         if (helper->pid > 0)
             read += ReadBytesOf(helper->pid);
     return read;
+}
+
+int DecoderHelpers::Started() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
 }
 
 int DecoderHelpers::Replaced() const

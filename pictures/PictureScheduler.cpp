@@ -373,8 +373,9 @@ DecodeFunction InHelpersUnlessGiven(DecodeFunction decode, int workers)
         return decode;
     HelperSettings settings;
     settings.program = DecoderProgram();
-    // One spare: a helper that ends after a RAW or a damaged file is
-    // replaced while the spare takes the next picture.
+    // At most one for each worker and a spare: a helper that ends after a
+    // RAW or a damaged file is replaced while the spare takes the next
+    // picture. They start as decodes ask for them.
     settings.helpers = workers + 1;
     settings.memoryLimit = kMaxDecodeBytes;
     return ThroughHelpers(std::make_shared<DecoderHelpers>(std::move(settings)));
