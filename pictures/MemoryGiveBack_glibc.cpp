@@ -6,4 +6,11 @@ namespace pictures {
 
 void GiveBackFreeMemory() { ::malloc_trim(0); }
 
+void GiveBackLargeBlocksAtOnce()
+{
+    // A fixed threshold: glibc's own rises to the largest block freed, after
+    // which pictures come from the heap and their room stays in it.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 } // namespace pictures

@@ -301,7 +301,12 @@ public:
     // The drawing holds the screen's own pixels.
     void ClearDrawing()
     {
-        drawing = QImage(InnerDevice(), QImage::Format_RGB32);
+        // Drawn over again when nobody else holds it; else the old one goes
+        // before the new one is made, never two screenfuls at once.
+        if (drawing.size() != InnerDevice() || !drawing.isDetached()) {
+            drawing = QImage();
+            drawing = QImage(InnerDevice(), QImage::Format_RGB32);
+        }
         drawing.setDevicePixelRatio(Scale());
         drawing.fill(palette().color(QPalette::Window));
     }
