@@ -179,6 +179,7 @@ struct SharedPicture {
     uchar* data;
     std::size_t length;
     int fd;
+    bool sent = false; // the program may map it: its memory is no longer ours to reuse
 };
 
 std::mutex g_picturesMutex;
@@ -227,13 +228,41 @@ QImage SharedImage(QSize size, QImage::Format format)
     return QImage(picture->data, size.width(), size.height(), bytesPerLine, format, FreeShared, picture);
 }
 
+SharedPicture* SharedOf(const QImage& image)
+{
+    for (SharedPicture* p : g_pictures)
+        if (p->data == image.constBits())
+            return p;
+    return nullptr;
+}
+
+// Marks it sent.
 int SharedFd(const QImage& image)
 {
     std::lock_guard lock(g_picturesMutex);
-    for (SharedPicture* p : g_pictures)
-        if (p->data == image.constBits())
-            return p->fd;
-    return -1;
+    SharedPicture* p = SharedOf(image);
+    if (!p)
+        return -1;
+    p->sent = true;
+    return p->fd;
+}
+
+bool SentBefore(const QImage& image)
+{
+    std::lock_guard lock(g_picturesMutex);
+    const SharedPicture* p = SharedOf(image);
+    return p && p->sent;
+}
+
+// A picture reduced in its own memory gives back the rows it left behind,
+// before the program maps it.
+void GiveBackTail(const QImage& image)
+{
+    std::lock_guard lock(g_picturesMutex);
+    const SharedPicture* p = SharedOf(image);
+    const std::size_t used = std::size_t(image.bytesPerLine()) * std::size_t(image.height());
+    if (p && !p->sent && used < p->length)
+        ::ftruncate(p->fd, off_t(used));
 }
 
 void SetRoom()
@@ -970,8 +999,12 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode)
         PictureLoad load = decode(fd, m.bytes, request, &early);
         ::close(fd);
         // Handed over no larger than the box shows it.
-        if (request.fit == PictureRequest::Fit::Scale)
-            load = ReducedToFit(std::move(load), request.box);
+        if (request.fit == PictureRequest::Fit::Scale) {
+            // In the decode's own memory unless the program already maps it (a coarse picture).
+            const Reuse reuse = SentBefore(load.image) ? Reuse::None : Reuse::SourceMemory;
+            load = ReducedToFit(std::move(load), request.box, reuse);
+            GiveBackTail(load.image);
+        }
         // Out of room here means beyond what the budget allows.
         if (load.error == message::kNoMemory)
             load.error = message::kTooLarge;

@@ -283,12 +283,11 @@ void Gather(std::uint32_t* sums, const uchar* bytes, std::size_t count, std::uin
 // by byte of four-byte pixels: smooth at any factor, on this thread only
 // (Qt's own smooth scaling and painting spread over threads that a helper
 // does not start). Rows are gathered first, whole lines at a time, then the
-// columns of each finished row.
-QImage AreaAveraged(const QImage& source, QSize to)
+// columns of each finished row. Row y goes to into + y * intoBytesPerLine,
+// which may be source's own memory at a stride no wider than its own: a row
+// is written only once every source row it lies over has been read.
+void AreaAveraged(const QImage& source, QSize to, uchar* into, qsizetype intoBytesPerLine)
 {
-    QImage out = NewPicture(to, source.format());
-    if (out.isNull())
-        return out;
     const int sw = source.width(), sh = source.height(), dw = to.width(), dh = to.height();
     const std::vector<Tap> across = TapsFor(sw, dw), down = TapsFor(sh, dh);
     const std::size_t bytes = std::size_t(sw) * 4;
@@ -308,7 +307,7 @@ QImage AreaAveraged(const QImage& source, QSize to)
                 q[4 + c] += p[c] * h.second;
             }
         }
-        uchar* dst = out.scanLine(done++);
+        uchar* dst = into + qsizetype(done++) * intoBytesPerLine;
         for (std::size_t i = 0; i < std::size_t(dw) * 4; ++i)
             dst[i] = uchar(std::min<std::uint32_t>(255, ((row[i] >> (2 * kShareBits - 1)) + 1) >> 1));
         std::swap(now, next);
@@ -325,12 +324,32 @@ QImage AreaAveraged(const QImage& source, QSize to)
     }
     while (done < dh)
         flush();
+}
+
+QImage AreaAveragedApart(const QImage& source, QSize to)
+{
+    QImage out = NewPicture(to, source.format());
+    if (!out.isNull())
+        AreaAveraged(source, to, out.bits(), out.bytesPerLine());
     return out;
+}
+
+// The reduced picture takes the first rows of the source's own memory, at
+// its own stride, and holds the source until it goes.
+QImage AreaAveragedInPlace(QImage source, QSize to)
+{
+    const QImage::Format format = source.format();
+    auto* held = new QImage(std::move(source));
+    uchar* bits = held->bits(); // its only holder: no copy
+    const qsizetype bytesPerLine = qsizetype(to.width()) * 4;
+    AreaAveraged(*held, to, bits, bytesPerLine);
+    return QImage(bits, to.width(), to.height(), bytesPerLine, format,
+                  [](void* info) { delete static_cast<QImage*>(info); }, held);
 }
 
 } // namespace
 
-PictureLoad ReducedToFit(PictureLoad load, QSize box)
+PictureLoad ReducedToFit(PictureLoad load, QSize box, Reuse reuse)
 {
     if (!load.ok() || load.image.isNull() || load.part.size() != load.ownSize)
         return load;
@@ -340,7 +359,13 @@ PictureLoad ReducedToFit(PictureLoad load, QSize box)
     const QSize fitted = FittedSize(load.ownSize, box);
     if (load.image.width() <= fitted.width() || load.image.height() <= fitted.height())
         return load;
-    QImage reduced = AreaAveraged(load.image, fitted);
+    // Read-only memory is copied by bits() first: correct, just no saving.
+    const bool inPlace = reuse == Reuse::SourceMemory && load.image.isDetached();
+    if (inPlace) {
+        load.image = AreaAveragedInPlace(std::move(load.image), fitted);
+        return load;
+    }
+    QImage reduced = AreaAveragedApart(load.image, fitted);
     if (!reduced.isNull())
         load.image = std::move(reduced);
     return load;
