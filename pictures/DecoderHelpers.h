@@ -22,7 +22,7 @@ struct HelperSettings {
     /// Each helper holds memory of its own: they start as decodes ask for
     /// them, one spare kept idle beside those busy, and an idle one beyond
     /// the spare ends once it has been idle this long.
-    std::chrono::milliseconds idleEnd{2000};
+    std::chrono::milliseconds idleEnd{1000};
     std::chrono::milliseconds cpuLimit{15000}; ///< of one decode, before it is stopped
     /// Address space a helper may take beyond its own at start. Decodes
     /// reserve from the program's budget; a helper's room follows what it holds.

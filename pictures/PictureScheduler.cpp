@@ -126,6 +126,11 @@ constexpr std::chrono::hours kBudgetWait{24};
 
 constexpr int kMostWorkers = 5;
 
+// Decodes ahead under way at once. Each holds a helper and its memory, and
+// one for the next picture still ends well within a look at the one on
+// show; the picture on show never waits for them.
+constexpr int kAheadAtOnce = 1;
+
 // How often a waiting job looks again at memory others freed outside the scheduler.
 constexpr std::chrono::milliseconds kRoomSlice{20};
 
@@ -551,7 +556,7 @@ std::shared_ptr<PictureScheduler::Job> PictureScheduler::NextJob()
         if (!job->running && job->shown)
             return job;
     }
-    if (aheadRunning_ >= std::max(1, workerCount_ - 1))
+    if (aheadRunning_ >= std::min(kAheadAtOnce, std::max(1, workerCount_ - 1)))
         return nullptr;
     // What the more wanted targets hold or will: a result's own bytes, else
     // what a Clip or Scale for the box holds at most. The one on show is
