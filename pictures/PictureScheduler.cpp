@@ -126,10 +126,10 @@ constexpr std::chrono::hours kBudgetWait{24};
 
 constexpr int kMostWorkers = 5;
 
-// Decodes ahead under way at once. Each holds a helper and its memory, and
-// one for the next picture still ends well within a look at the one on
-// show; the picture on show never waits for them.
-constexpr int kAheadAtOnce = 1;
+// Decodes ahead under way at once when the next is stretched: each holds a
+// helper and a screenful, and one at a few eighths still ends well within a
+// look at the picture on show, which never waits for them.
+constexpr int kStretchedAheadAtOnce = 1;
 
 // How often a waiting job looks again at memory others freed outside the scheduler.
 constexpr std::chrono::milliseconds kRoomSlice{20};
@@ -556,7 +556,7 @@ std::shared_ptr<PictureScheduler::Job> PictureScheduler::NextJob()
         if (!job->running && job->shown)
             return job;
     }
-    if (aheadRunning_ >= std::min(kAheadAtOnce, std::max(1, workerCount_ - 1)))
+    if (aheadRunning_ >= std::max(1, workerCount_ - 1))
         return nullptr;
     // What the more wanted targets hold or will: a result's own bytes, else
     // what a Clip or Scale for the box holds at most. The one on show is
@@ -571,8 +571,10 @@ std::shared_ptr<PictureScheduler::Job> PictureScheduler::NextJob()
             continue;
         }
         std::shared_ptr<Job> job = Find(t);
-        if (job && !job->running)
-            return job;
+        if (job && !job->running) {
+            const bool stretched = job->key.request.fit == PictureRequest::Fit::Scale;
+            return stretched && aheadRunning_ >= kStretchedAheadAtOnce ? nullptr : job;
+        }
         if (t.request.fit != PictureRequest::Fit::Whole)
             held += std::uint64_t(Box(t).width()) * std::uint64_t(Box(t).height()) * 4;
     }
