@@ -19,10 +19,14 @@ struct EarlyPictures;
 struct HelperSettings {
     std::string program;   ///< the helper executable, as DecoderProgram() finds it
     int helpers = 1;       ///< the most at once, each kept busy by one caller at a time
-    /// Each helper holds memory of its own: they start as decodes ask for
-    /// them, one spare kept idle beside those busy, and an idle one beyond
-    /// the spare ends once it has been idle this long.
+    /// Started at once, for the first picture and what is read ahead around it.
+    int startWith = 1;
+    /// Each helper holds memory of its own: beyond those started at once
+    /// they start as decodes ask for them, and an idle one beyond the spares
+    /// ends once it has been idle this long; the last one stays.
     std::chrono::milliseconds idleEnd{1000};
+    /// Kept idle beside those busy, so that no decode waits for one to start.
+    int spares = 1;
     std::chrono::milliseconds cpuLimit{15000}; ///< of one decode, before it is stopped
     /// Address space a helper may take beyond its own at start. Decodes
     /// reserve from the program's budget; a helper's room follows what it holds.

@@ -654,10 +654,13 @@ struct DecoderHelpers::State {
     }
 
     // Under mutex: helpers asked for, so that every caller waiting gets one
-    // and one stays spare for the next, within the most there may be.
+    // and the spares stay idle for the next, within the most there may be;
+    // one at least is always there.
     void TopUp()
     {
-        const int wanted = waiting + 1 - int(idle.size()) - toStart;
+        const int spares = std::max(0, settings.spares);
+        const int least = all.empty() && toStart == 0 ? 1 : 0;
+        const int wanted = std::max(waiting + spares - int(idle.size()) - toStart, least);
         const int room = std::max(1, settings.helpers) - int(all.size()) - toStart;
         const int more = std::min(wanted, room);
         if (more <= 0)
@@ -666,17 +669,18 @@ struct DecoderHelpers::State {
         startWanted.notify_one();
     }
 
-    // Under mutex: when the helper idle longest beyond the spare is to end.
+    // Under mutex: when the helper idle longest beyond the spares is to end;
+    // the last one stays.
     std::optional<std::chrono::steady_clock::time_point> NextIdleEnd() const
     {
-        if (idle.size() < 2)
+        if (idle.empty() || int(idle.size()) <= settings.spares || all.size() < 2)
             return std::nullopt;
         return idle.front()->idleSince + settings.idleEnd;
     }
 
     // Helpers are started on one thread that lasts as long as they do: a
     // helper ends with the thread that started it. The same thread ends
-    // those idle beyond the spare.
+    // those idle beyond the spares.
     void Starter()
     {
         std::unique_lock lock(mutex);
@@ -769,7 +773,8 @@ DecoderHelpers::DecoderHelpers(HelperSettings settings) : state_(std::make_uniqu
     state_->settings = std::move(settings);
     state_->starter = std::thread([state = state_.get()] { state->Starter(); });
     std::lock_guard lock(state_->mutex);
-    state_->TopUp(); // the spare, for the first picture
+    state_->toStart = std::clamp(state_->settings.startWith, 1, std::max(1, state_->settings.helpers));
+    state_->startWanted.notify_one();
 }
 
 DecoderHelpers::~DecoderHelpers()

@@ -405,8 +405,14 @@ DecodeFunction InHelpersUnlessGiven(DecodeFunction decode, int workers)
     settings.program = DecoderProgram();
     // At most one for each worker and a spare: a helper that ends after a
     // RAW or a damaged file is replaced while the spare takes the next
-    // picture. They start as decodes ask for them.
+    // picture. None is kept spare beside a busy one: a read-ahead no longer
+    // wanted gives its helper back at its next rows, about as soon as a new
+    // one would start.
     settings.helpers = workers + 1;
+    settings.spares = 0;
+    // The first picture and its read-aheads come at once: helpers started
+    // while it decodes slow it down. Those left idle end soon after.
+    settings.startWith = workers;
     settings.memoryLimit = kMaxDecodeBytes;
     return ThroughHelpers(std::make_shared<DecoderHelpers>(std::move(settings)));
 }
