@@ -410,9 +410,6 @@ DecodeFunction InHelpersUnlessGiven(DecodeFunction decode, int workers)
     // one would start.
     settings.helpers = workers + 1;
     settings.spares = 0;
-    // The first picture and its read-aheads come at once: helpers started
-    // while it decodes slow it down. Those left idle end soon after.
-    settings.startWith = workers;
     settings.memoryLimit = kMaxDecodeBytes;
     return ThroughHelpers(std::make_shared<DecoderHelpers>(std::move(settings)));
 }
