@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "pictures/MemoryGiveBack.h"
 #include "toolkit/Application.h"
 #include "toolkit/Form.h"
 #include "viewer/Form1.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
         return Told(line);
     PreferX11();
     NoBusToLaunch();
+    pictures::GiveBackLargeBlocksAtOnce();
     int qtArgc = 1;
     toolkit::Application app(qtArgc, argv, "Sorvane 2.1", ":/sorvane/sorvane.png");
     Form1& viewer = toolkit::Forms::Get<Form1>();

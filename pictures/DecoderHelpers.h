@@ -18,7 +18,15 @@ struct EarlyPictures;
 
 struct HelperSettings {
     std::string program;   ///< the helper executable, as DecoderProgram() finds it
-    int helpers = 1;       ///< started at once, each kept busy by one caller at a time
+    int helpers = 1;       ///< the most at once, each kept busy by one caller at a time
+    /// Started at once, for the first picture and what is read ahead around it.
+    int startWith = 1;
+    /// Each helper holds memory of its own: beyond those started at once
+    /// they start as decodes ask for them, and an idle one beyond the spares
+    /// ends once it has been idle this long; the last one stays.
+    std::chrono::milliseconds idleEnd{1000};
+    /// Kept idle beside those busy, so that no decode waits for one to start.
+    int spares = 1;
     std::chrono::milliseconds cpuLimit{15000}; ///< of one decode, before it is stopped
     /// Address space a helper may take beyond its own at start. Decodes
     /// reserve from the program's budget; a helper's room follows what it holds.
@@ -44,8 +52,10 @@ public:
     /// "the decoder crashed", "too large to show" or "took too long".
     PictureLoad Decode(const DecodeCall& call);
 
-    /// The helpers' process ids now.
+    /// The helpers' process ids now, once those asked for have started.
     std::vector<long> Processes() const;
+    /// Helpers started so far, those ended included.
+    int Started() const;
     /// Bytes the helpers have read from files, those ended included.
     long long BytesRead() const;
     /// Helpers started in place of ones that ended.

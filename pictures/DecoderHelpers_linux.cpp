@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -178,6 +179,7 @@ struct SharedPicture {
     uchar* data;
     std::size_t length;
     int fd;
+    bool sent = false; // the program may map it: its memory is no longer ours to reuse
 };
 
 std::mutex g_picturesMutex;
@@ -227,13 +229,41 @@ QImage SharedImage(QSize size, QImage::Format format)
     return QImage(picture->data, size.width(), size.height(), bytesPerLine, format, FreeShared, picture);
 }
 
+SharedPicture* SharedOf(const QImage& image)
+{
+    for (SharedPicture* p : g_pictures)
+        if (p->data == image.constBits())
+            return p;
+    return nullptr;
+}
+
+// Marks it sent.
 int SharedFd(const QImage& image)
 {
     std::lock_guard lock(g_picturesMutex);
-    for (SharedPicture* p : g_pictures)
-        if (p->data == image.constBits())
-            return p->fd;
-    return -1;
+    SharedPicture* p = SharedOf(image);
+    if (!p)
+        return -1;
+    p->sent = true;
+    return p->fd;
+}
+
+bool SentBefore(const QImage& image)
+{
+    std::lock_guard lock(g_picturesMutex);
+    const SharedPicture* p = SharedOf(image);
+    return p && p->sent;
+}
+
+// A picture reduced in its own memory gives back the rows it left behind,
+// before the program maps it.
+void GiveBackTail(const QImage& image)
+{
+    std::lock_guard lock(g_picturesMutex);
+    const SharedPicture* p = SharedOf(image);
+    const std::size_t used = std::size_t(image.bytesPerLine()) * std::size_t(image.height());
+    if (p && !p->sent && used < p->length)
+        ::ftruncate(p->fd, off_t(used));
 }
 
 void SetRoom()
@@ -412,6 +442,7 @@ struct Helper {
     int channel = -1;
     Control* control = nullptr;
     long long bytesRead = 0; // of a helper that ended
+    std::chrono::steady_clock::time_point idleSince;
 };
 
 long long ReadBytesOf(pid_t pid)
@@ -601,9 +632,13 @@ struct DecoderHelpers::State {
     Helper* Take()
     {
         std::unique_lock lock(mutex);
+        ++waiting;
+        TopUp();
         idleChanged.wait(lock, [&] { return !idle.empty(); });
+        --waiting;
         Helper* helper = idle.back();
         idle.pop_back();
+        TopUp();
         return helper;
     }
 
@@ -611,37 +646,79 @@ struct DecoderHelpers::State {
     {
         {
             std::lock_guard lock(mutex);
+            helper->idleSince = std::chrono::steady_clock::now();
+            // The one used last is taken first, so that the others stay idle and end.
             idle.push_back(helper);
         }
         idleChanged.notify_one();
+        startWanted.notify_one(); // its idle time starts now
+    }
+
+    // Under mutex: helpers asked for, so that every caller waiting gets one
+    // and the spares stay idle for the next, within the most there may be;
+    // one at least is always there.
+    void TopUp()
+    {
+        const int spares = std::max(0, settings.spares);
+        const int least = all.empty() && toStart == 0 ? 1 : 0;
+        const int wanted = std::max(waiting + spares - int(idle.size()) - toStart, least);
+        const int room = std::max(1, settings.helpers) - int(all.size()) - toStart;
+        const int more = std::min(wanted, room);
+        if (more <= 0)
+            return;
+        toStart += more;
+        startWanted.notify_one();
+    }
+
+    // Under mutex: when the helper idle longest beyond the spares is to end;
+    // the last one stays.
+    std::optional<std::chrono::steady_clock::time_point> NextIdleEnd() const
+    {
+        if (idle.empty() || int(idle.size()) <= settings.spares || all.size() < 2)
+            return std::nullopt;
+        return idle.front()->idleSince + settings.idleEnd;
     }
 
     // Helpers are started on one thread that lasts as long as they do: a
-    // helper ends with the thread that started it.
+    // helper ends with the thread that started it. The same thread ends
+    // those idle beyond the spares.
     void Starter()
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            startWanted.wait(lock, [&] { return stopping || toStart > 0; });
+            const auto due = [&] {
+                const auto end = NextIdleEnd();
+                return end && *end <= std::chrono::steady_clock::now();
+            };
+            const auto ready = [&] { return stopping || toStart > 0 || due(); };
+            if (const auto end = NextIdleEnd())
+                startWanted.wait_until(lock, *end, ready);
+            else
+                startWanted.wait(lock, ready);
             if (stopping)
                 return;
+            if (toStart > 0) {
+                lock.unlock();
+                Helper* fresh = Start();
+                lock.lock();
+                --toStart;
+                ++started;
+                fresh->idleSince = std::chrono::steady_clock::now();
+                all.push_back(fresh);
+                idle.push_back(fresh);
+                idleChanged.notify_all();
+                continue;
+            }
+            if (!due())
+                continue;
+            Helper* spent = idle.front();
+            idle.erase(idle.begin());
+            std::erase(all, spent);
             lock.unlock();
-            Helper* fresh = Start();
+            const long long read = End(spent);
             lock.lock();
-            --toStart;
-            all.push_back(fresh);
-            idle.push_back(fresh);
-            idleChanged.notify_all();
+            endedBytesRead += read;
         }
-    }
-
-    void AskForOne()
-    {
-        {
-            std::lock_guard lock(mutex);
-            ++toStart;
-        }
-        startWanted.notify_one();
     }
 
     // helper ended its own way after answering: a fresh one takes its place.
@@ -657,16 +734,16 @@ struct DecoderHelpers::State {
             std::erase(all, helper);
         }
         const long long read = End(helper);
-        {
-            std::lock_guard lock(mutex);
-            endedBytesRead += read;
-            replaced += failed ? 1 : 0;
-        }
-        AskForOne();
+        std::lock_guard lock(mutex);
+        endedBytesRead += read;
+        replaced += failed ? 1 : 0;
+        TopUp();
     }
 
     std::condition_variable startWanted;
     int toStart = 0;
+    int waiting = 0; // callers in Take with no helper yet
+    int started = 0;
     bool stopping = false;
     std::thread starter;
 };
@@ -696,8 +773,9 @@ DecoderHelpers::DecoderHelpers(HelperSettings settings) : state_(std::make_uniqu
 {
     state_->settings = std::move(settings);
     state_->starter = std::thread([state = state_.get()] { state->Starter(); });
-    for (int i = 0; i < std::max(1, state_->settings.helpers); ++i)
-        state_->AskForOne();
+    std::lock_guard lock(state_->mutex);
+    state_->toStart = std::clamp(state_->settings.startWith, 1, std::max(1, state_->settings.helpers));
+    state_->startWanted.notify_one();
 }
 
 DecoderHelpers::~DecoderHelpers()
@@ -731,6 +809,12 @@ long long DecoderHelpers::BytesRead() const
         if (helper->pid > 0)
             read += ReadBytesOf(helper->pid);
     return read;
+}
+
+int DecoderHelpers::Started() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
 }
 
 int DecoderHelpers::Replaced() const
@@ -921,8 +1005,12 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode, HelperPrepare p
         PictureLoad load = decode(fd, m.bytes, request, &early);
         ::close(fd);
         // Handed over no larger than the box shows it.
-        if (request.fit == PictureRequest::Fit::Scale)
-            load = ReducedToFit(std::move(load), request.box);
+        if (request.fit == PictureRequest::Fit::Scale) {
+            // In the decode's own memory unless the program already maps it (a coarse picture).
+            const Reuse reuse = SentBefore(load.image) ? Reuse::None : Reuse::SourceMemory;
+            load = ReducedToFit(std::move(load), request.box, reuse);
+            GiveBackTail(load.image);
+        }
         // Out of room here means beyond what the budget allows.
         if (load.error == message::kNoMemory)
             load.error = message::kTooLarge;

@@ -17,6 +17,7 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
 }
 std::vector<long> DecoderHelpers::Processes() const { return {}; }
 long long DecoderHelpers::BytesRead() const { return 0; }
+int DecoderHelpers::Started() const { return 0; }
 int DecoderHelpers::Replaced() const { return 0; }
 
 DecodeFunction ThroughHelpers(std::shared_ptr<DecoderHelpers> helpers)

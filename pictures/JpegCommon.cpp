@@ -2,6 +2,7 @@
 
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureOrientation.h"
+#include "pictures/PictureScheduler.h"
 
 #include <QtEndian>
 
@@ -472,8 +473,10 @@ void ChooseOutput(j_decompress_ptr cinfo, const PictureRequest& request, int ori
         out->part.setSize(out->part.size().boundedTo(request.box));
         out->region = StoredRect(stored, orientation, out->part);
     } else if (request.fit == PictureRequest::Fit::Scale) {
-        const QSize need = SwapsAxes(orientation) ? request.box.transposed() : request.box;
-        cinfo->scale_num = unsigned(ChooseScale(stored, need));
+        // Pixels enough for the picture as the box shows it, not for the box:
+        // a wider box than the picture's proportions would take a finer eighth.
+        const QSize box = SwapsAxes(orientation) ? request.box.transposed() : request.box;
+        cinfo->scale_num = unsigned(ChooseScale(stored, FittedSize(stored, box)));
         cinfo->scale_denom = 8;
     }
     jpeg_calc_output_dimensions(cinfo);

@@ -8,4 +8,8 @@ namespace pictures {
 /// Returns what the allocator holds free; cheap enough after each decode.
 void GiveBackFreeMemory();
 
+/// From now on a large block (a picture, a screenful) is mapped on its own
+/// and given back as it is freed, instead of staying in the heap after it.
+void GiveBackLargeBlocksAtOnce();
+
 } // namespace pictures

@@ -3,5 +3,6 @@
 namespace pictures {
 
 void GiveBackFreeMemory() {}
+void GiveBackLargeBlocksAtOnce() {}
 
 } // namespace pictures

@@ -14,7 +14,7 @@ struct PictureRequest {
     enum class Fit {
         Whole, ///< the whole picture at its own size
         Clip,  ///< own size from the top-left corner, cut to box (upright frame)
-        Scale, ///< the whole picture, stretched over box: at least box's size is enough
+        Scale, ///< the whole picture, fitted in box: the pixels it is shown with there are enough
     };
     Fit fit = Fit::Whole;
     QSize box; ///< pixels; for Clip and Scale. A box with no area counts as 1 x 1.
@@ -28,8 +28,9 @@ struct PictureRequest {
 ///  - Clip: part is the top-left min(box, ownSize); image is exactly that
 ///    region at its own size, pixel for pixel what a full decode shows there.
 ///  - Scale: part is the whole picture; image is it at 1/1, or reduced
-///    (each side rounded up), never below box in either direction unless the
-///    picture itself is smaller: JPEG at the least M/8 (M from 1 to 7) by the
+///    (each side rounded up), JPEG never below the size the whole picture
+///    takes in box (FittedSize), other formats never below box in either
+///    direction unless the picture itself is smaller: JPEG at the least M/8 (M from 1 to 7) by the
 ///    decoder's own scaling; PNG at 1/k for the largest whole k that keeps it
 ///    so, each pixel the average of a k x k block (weighted by alpha), made
 ///    while the rows come so that only the reduced picture is held; HEIF

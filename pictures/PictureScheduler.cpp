@@ -125,6 +125,11 @@ constexpr std::uint64_t kKeptShare = 64ull << 20;
 
 constexpr int kMostWorkers = 5;
 
+// Decodes ahead under way at once when the next is stretched: each holds a
+// helper and a screenful, and one at a few eighths still ends well within a
+// look at the picture on show, which never waits for them.
+constexpr int kStretchedAheadAtOnce = 1;
+
 // How often a waiting job looks again at memory others freed outside the scheduler.
 constexpr std::chrono::milliseconds kRoomSlice{20};
 
@@ -245,7 +250,8 @@ constexpr std::size_t kAveragingStack = std::size_t(256) << 10;
 
 struct AreaWork {
     const QImage* source;
-    QImage* out;
+    uchar* into;
+    qsizetype line; // of into
     const Columns* columns;
     const std::vector<Tap>* down;
     int first, end; // output rows
@@ -264,11 +270,9 @@ void AreaRows(const AreaWork& w)
     std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
     // Each output pixel's shares add up to exactly one each way, so its sum
     // stays within 255 << 24.
-    uchar* const bits = w.out->bits();
-    const qsizetype line = w.out->bytesPerLine();
     int done = w.first; // output rows written
     const auto flush = [&] {
-        Across(now.data(), *w.columns, bits + line * done++);
+        Across(now.data(), *w.columns, w.into + w.line * done++);
         std::swap(now, next);
         std::fill(next.begin(), next.end(), 0);
     };
@@ -300,23 +304,23 @@ void* RunAreaRows(void* arg)
     return nullptr;
 }
 
-// The picture reduced to size to, on a few threads in bands of rows (Qt's
+// Each pixel of the result is the mean of the source area it covers (Qt's
 // own smooth scaling and painting spread over threads that a helper does not
-// start).
-QImage AreaAveraged(const QImage& source, QSize to)
+// start). Row y goes to into + y * line. Apart from source, on a few threads
+// in bands of rows. Into source's own memory, at a stride no wider than its
+// own, on this thread only: a row is written only once every source row it
+// lies over has been read, which bands side by side would not keep.
+void AreaAveraged(const QImage& source, QSize to, uchar* into, qsizetype line, bool apart)
 {
-    QImage out = NewPicture(to, source.format());
-    if (out.isNull())
-        return out;
     const Columns columns = ColumnsFor(TapsFor(source.width(), to.width()), to.width());
     const std::vector<Tap> down = TapsFor(source.height(), to.height());
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int cores = !apart ? 1 : ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     const int bands = std::clamp(std::min(cores, to.height() / kLeastRowsAThread), 1, kMostAveragingThreads);
     std::vector<AreaWork> work;
     for (int k = 0; k < bands; ++k)
-        work.push_back({&source, &out, &columns, &down, to.height() * k / bands, to.height() * (k + 1) / bands});
+        work.push_back({&source, into, line, &columns, &down, to.height() * k / bands, to.height() * (k + 1) / bands});
     std::vector<pthread_t> threads(work.size());
     std::vector<bool> started(work.size(), false);
     pthread_attr_t attr;
@@ -333,12 +337,32 @@ QImage AreaAveraged(const QImage& source, QSize to)
         else
             AreaRows(work[k]);
     }
+}
+
+QImage AreaAveragedApart(const QImage& source, QSize to)
+{
+    QImage out = NewPicture(to, source.format());
+    if (!out.isNull())
+        AreaAveraged(source, to, out.bits(), out.bytesPerLine(), true);
     return out;
+}
+
+// The reduced picture takes the first rows of the source's own memory, at
+// its own stride, and holds the source until it goes.
+QImage AreaAveragedInPlace(QImage source, QSize to)
+{
+    const QImage::Format format = source.format();
+    auto* held = new QImage(std::move(source));
+    uchar* bits = held->bits(); // its only holder: no copy
+    const qsizetype bytesPerLine = qsizetype(to.width()) * 4;
+    AreaAveraged(*held, to, bits, bytesPerLine, false);
+    return QImage(bits, to.width(), to.height(), bytesPerLine, format,
+                  [](void* info) { delete static_cast<QImage*>(info); }, held);
 }
 
 } // namespace
 
-PictureLoad ReducedToFit(PictureLoad load, QSize box)
+PictureLoad ReducedToFit(PictureLoad load, QSize box, Reuse reuse)
 {
     if (!load.ok() || load.image.isNull() || load.part.size() != load.ownSize)
         return load;
@@ -348,7 +372,13 @@ PictureLoad ReducedToFit(PictureLoad load, QSize box)
     const QSize fitted = FittedSize(load.ownSize, box);
     if (load.image.width() <= fitted.width() || load.image.height() <= fitted.height())
         return load;
-    QImage reduced = AreaAveraged(load.image, fitted);
+    // Read-only memory is copied by bits() first: correct, just no saving.
+    const bool inPlace = reuse == Reuse::SourceMemory && load.image.isDetached();
+    if (inPlace) {
+        load.image = AreaAveragedInPlace(std::move(load.image), fitted);
+        return load;
+    }
+    QImage reduced = AreaAveragedApart(load.image, fitted);
     if (!reduced.isNull())
         load.image = std::move(reduced);
     return load;
@@ -371,9 +401,13 @@ DecodeFunction InHelpersUnlessGiven(DecodeFunction decode, int workers)
         return decode;
     HelperSettings settings;
     settings.program = DecoderProgram();
-    // One spare: a helper that ends after a RAW or a damaged file is
-    // replaced while the spare takes the next picture.
+    // At most one for each worker and a spare: a helper that ends after a
+    // RAW or a damaged file is replaced while the spare takes the next
+    // picture. None is kept spare beside a busy one: a read-ahead no longer
+    // wanted gives its helper back at its next rows, about as soon as a new
+    // one would start.
     settings.helpers = workers + 1;
+    settings.spares = 0;
     settings.memoryLimit = kMaxDecodeBytes;
     return ThroughHelpers(std::make_shared<DecoderHelpers>(std::move(settings)));
 }
@@ -538,8 +572,10 @@ std::shared_ptr<PictureScheduler::Job> PictureScheduler::NextJob()
             continue;
         }
         std::shared_ptr<Job> job = Find(t);
-        if (job && !job->running)
-            return job;
+        if (job && !job->running) {
+            const bool stretched = job->key.request.fit == PictureRequest::Fit::Scale;
+            return stretched && aheadRunning_ >= kStretchedAheadAtOnce ? nullptr : job;
+        }
         if (t.request.fit != PictureRequest::Fit::Whole)
             held += std::uint64_t(Box(t).width()) * std::uint64_t(Box(t).height()) * 4;
     }

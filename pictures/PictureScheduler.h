@@ -45,9 +45,16 @@ std::optional<FileStamp> StampOf(const std::string& path);
 /// each side rounded up; own itself when it fits.
 QSize FittedSize(QSize own, QSize box);
 
+/// Where ReducedToFit may put the reduced picture.
+enum class Reuse {
+    None,        ///< memory of its own
+    SourceMemory ///< the first rows of the source's, when it is the source's only holder
+};
+
 /// A Scale result with more pixels than the box shows it with, reduced to
-/// FittedSize smoothly: the box draws it the same, from less memory.
-PictureLoad ReducedToFit(PictureLoad load, QSize box);
+/// FittedSize smoothly: the box draws it the same, from less memory. In
+/// the source's memory, the source is not held beside it while it is made.
+PictureLoad ReducedToFit(PictureLoad load, QSize box, Reuse reuse = Reuse::None);
 
 /// One decode as the scheduler runs it, on a worker.
 struct DecodeCall {

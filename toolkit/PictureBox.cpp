@@ -323,10 +323,13 @@ public:
     // holds is cleared where it stands: no fresh pages to fault in.
     void ClearDrawing()
     {
-        if (!drawing.isDetached() || drawing.size() != InnerDevice() || drawing.devicePixelRatio() != Scale()) {
+        // Drawn over again when nobody else holds it; else the old one goes
+        // before the new one is made, never two screenfuls at once.
+        if (!drawing.isDetached() || drawing.size() != InnerDevice()) {
+            drawing = QImage();
             drawing = QImage(InnerDevice(), QImage::Format_RGB32);
-            drawing.setDevicePixelRatio(Scale());
         }
+        drawing.setDevicePixelRatio(Scale());
         drawing.fill(palette().color(QPalette::Window));
         drawingStale = false;
     }

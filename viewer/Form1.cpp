@@ -621,7 +621,7 @@ void Form1::ShowWhereAmI()
 
 // The entries a step may show next, decoded while the user looks at this one:
 // the next two and the previous one, for the box and mode of the next pass
-// (zoomed, the next and the previous at their own size);
+// (zoomed or stretched, the next and the previous only);
 // first the one on show, so that a decode of it already under way goes on.
 void Form1::ReadAheadAround()
 {
@@ -630,20 +630,21 @@ void Form1::ReadAheadAround()
     // stays until it is in, and ListChanged asks again then.
     if (options.File1.Reading())
         return;
-    std::vector<std::string> paths, zoomPaths;
+    std::vector<std::string> paths, neighbours;
     for (int by : {0, +1, +2, -1}) {
         const std::string name = options.File1.List(PictureIndex + by);
         if (name.empty())
             continue;
         paths.push_back(EntryPath(options.File1, name));
-        // At 100 % only the neighbours: each holds every pixel of its picture.
+        // At 100 % only the neighbours: each holds every pixel of its picture;
+        // stretched, each holds a screenful, and the next is in long before a look ends.
         if (by != +2)
-            zoomPaths.push_back(paths.back());
+            neighbours.push_back(paths.back());
     }
     if (zoomed_)
-        toolkit::ReadAheadAtOwnSize(zoomPaths, Picture1);
+        toolkit::ReadAheadAtOwnSize(neighbours, Picture1);
     else if (options.Check45.Value() == 1)
-        toolkit::ReadAheadToStretchOver(paths, Picture1);
+        toolkit::ReadAheadToStretchOver(neighbours, Picture1);
     else
         toolkit::ReadAheadToShowIn(paths, Picture1);
 }

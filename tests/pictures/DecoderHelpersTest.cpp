@@ -21,6 +21,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <signal.h>
 
@@ -127,6 +128,68 @@ TEST(DecoderHelpersTest, HelperKilledInTheMiddleOfADecodeIsACrashAndIsReplaced)
     EXPECT_EQ(pending.get().error, kCrashed);
     EXPECT_EQ(helpers.Replaced(), 1);
     EXPECT_TRUE(Decode(helpers, good).ok());
+}
+
+// Waits, within a generous deadline, until done() holds.
+template <class F> bool Eventually(F done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+TEST(DecoderHelpersTest, AHelperStartsWhenADecodeFindsNoneIdleAndIsConfinedLikeTheFirst)
+{
+    TempDir dir;
+    const std::string stalls = dir / "stalls.jpg", opens = dir / "opens.jpg", good = dir / "good.jpg";
+    ASSERT_TRUE(testsupport::WriteHostile(stalls, {"stall"}));
+    ASSERT_TRUE(testsupport::WriteHostile(opens, {"open"}));
+    ASSERT_TRUE(testsupport::WriteHostile(good, {testsupport::SmallPicture("jpeg")}));
+    HelperSettings settings = Misbehaving(std::chrono::minutes(10));
+    settings.helpers = 3;
+    settings.spares = 0;
+    DecoderHelpers helpers(settings);
+    EXPECT_EQ(helpers.Processes().size(), 1u);
+
+    // Two busy for as long as the test wants.
+    std::atomic<int> coarse{0};
+    std::atomic<bool> cancelled{false};
+    auto first = std::async(std::launch::async, [&] { return Decode(helpers, stalls, &coarse, &cancelled); });
+    auto second = std::async(std::launch::async, [&] { return Decode(helpers, stalls, &coarse, &cancelled); });
+    ASSERT_TRUE(Eventually([&] { return coarse == 2; })) << "the second decode never got a helper";
+    EXPECT_EQ(helpers.Started(), 2);
+
+    // A third, started for it, decodes and is confined.
+    EXPECT_TRUE(Decode(helpers, good).ok());
+    EXPECT_EQ(helpers.Started(), 3);
+    EXPECT_EQ(helpers.Processes().size(), 3u);
+    EXPECT_EQ(Decode(helpers, opens).error, "cannot be read");
+
+    cancelled = true;
+    EXPECT_EQ(first.get().error, "abandoned");
+    EXPECT_EQ(second.get().error, "abandoned");
+}
+
+TEST(DecoderHelpersTest, IdleHelpersEndAfterAWhileAndTheLastStays)
+{
+    TempDir dir;
+    const std::string good = dir / "good.jpg";
+    ASSERT_TRUE(testsupport::WriteHostile(good, {testsupport::SmallPicture("jpeg")}));
+    HelperSettings settings = Misbehaving();
+    settings.helpers = 3;
+    settings.startWith = 3;
+    settings.spares = 0;
+    settings.idleEnd = std::chrono::milliseconds(100);
+    DecoderHelpers helpers(settings);
+    ASSERT_TRUE(Eventually([&] { return helpers.Processes().size() == 1; }))
+        << helpers.Processes().size() << " helpers still there";
+    std::this_thread::sleep_for(settings.idleEnd * 3);
+    EXPECT_EQ(helpers.Processes().size(), 1u) << "the last one ended too";
+
+    EXPECT_TRUE(Decode(helpers, good).ok());
+    EXPECT_EQ(helpers.Started(), 3) << "not all three started, or the last one was not kept";
+    EXPECT_EQ(helpers.Replaced(), 0);
 }
 
 TEST(DecoderHelpersTest, GivenUpDecodeThatDoesNotStopEndsItsHelper)

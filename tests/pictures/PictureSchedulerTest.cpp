@@ -24,6 +24,7 @@
 #include <set>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -549,6 +550,72 @@ INSTANTIATE_TEST_SUITE_P(
                       ReduceCase{"ThirdOfA15MpPngIntoAMaximizedWindow", {1667, 1000}, {1572, 929}},
                       ReduceCase{"TallInBandsIntoASmallBox", {1000, 3000}, {300, 400}},
                       ReduceCase{"ByAFactorOfTenInBands", {4000, 3000}, {400, 300}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A reduction in the source's own memory gives what one apart gives, and
+// touches the source only when nothing else holds it.
+struct InPlaceCase {
+    const char* name;
+    QSize own;
+    QSize box;
+    QImage::Format format;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ReducedInPlaceTest : public ::testing::TestWithParam<InPlaceCase> {};
+
+QImage Gradient(QSize size, QImage::Format format)
+{
+    QImage image(size, format);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, qRgba((x * 7 + y) & 255, (y * 5) & 255, (x ^ y) & 255, 255));
+    return image;
+}
+
+PictureLoad WholeLoad(QImage image)
+{
+    PictureLoad load;
+    load.ownSize = image.size();
+    load.part = QRect(QPoint(0, 0), image.size());
+    load.image = std::move(image);
+    return load;
+}
+
+TEST_P(ReducedInPlaceTest, InTheSourcesMemoryItIsThePictureReducedApart)
+{
+    const InPlaceCase& c = GetParam();
+    const QImage source = Gradient(c.own, c.format);
+    const PictureLoad apart = pictures::ReducedToFit(WholeLoad(source.copy()), c.box);
+    ASSERT_EQ(apart.image.size(), pictures::FittedSize(c.own, c.box));
+
+    QImage alone = source.copy();
+    const uchar* memory = alone.constBits();
+    const PictureLoad inPlace = pictures::ReducedToFit(WholeLoad(std::move(alone)), c.box, pictures::Reuse::SourceMemory);
+    EXPECT_EQ(inPlace.image.constBits(), memory) << "not made in the source's memory";
+    EXPECT_EQ(inPlace.image.convertToFormat(QImage::Format_ARGB32), apart.image.convertToFormat(QImage::Format_ARGB32));
+
+    // Held elsewhere as well, the source stays as it was.
+    const QImage held = source.copy();
+    const PictureLoad beside = pictures::ReducedToFit(WholeLoad(held), c.box, pictures::Reuse::SourceMemory);
+    EXPECT_EQ(held, source);
+    EXPECT_NE(beside.image.constBits(), held.constBits());
+    EXPECT_EQ(beside.image.convertToFormat(QImage::Format_ARGB32), apart.image.convertToFormat(QImage::Format_ARGB32));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReducedInPlaceTest,
+    ::testing::Values(InPlaceCase{"SlightlyLarger", {1500, 1000}, {1572, 929}, QImage::Format_RGB32},
+                      InPlaceCase{"HalfEachWay", {640, 480}, {320, 240}, QImage::Format_RGB32},
+                      InPlaceCase{"TallInAWideBox", {300, 900}, {400, 200}, QImage::Format_ARGB32_Premultiplied},
+                      InPlaceCase{"OneRowLess", {201, 101}, {200, 100}, QImage::Format_ARGB32_Premultiplied},
+                      // Apart, this one is reduced in bands on threads; in place, in one.
+                      InPlaceCase{"LargeEnoughForBands", {3000, 2000}, {1572, 929}, QImage::Format_RGB32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
