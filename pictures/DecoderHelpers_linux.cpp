@@ -69,11 +69,14 @@ constexpr std::uint32_t kRetiring = 2; // the helper ends after this answer
 
 enum class Kind : std::uint32_t { Decode = 1, Granted, Refused, Reserve = 10, Release, Stage };
 
+// Beside a Decode's fit: the picture is read ahead, nobody waits for it.
+constexpr std::uint32_t kAheadFlag = 1u << 8;
+
 // Every message is one of these, one datagram each; pictures ride along as
 // a descriptor of sealed shared memory.
 struct Message {
     Kind kind;
-    std::uint32_t flag;  // Decode: fit; Stage: kLast, kRetiring
+    std::uint32_t flag;  // Decode: fit, kAheadFlag; Stage: kLast, kRetiring
     std::uint64_t bytes; // Decode: the file's size; Reserve, Release: bytes
     std::int32_t box[2];
     std::int32_t own[2];
@@ -840,7 +843,7 @@ PictureLoad DecoderHelpers::Decode(const DecodeCall& call)
     helper->control->cancelled = false;
     Message m{};
     m.kind = Kind::Decode;
-    m.flag = std::uint32_t(call.request.fit);
+    m.flag = std::uint32_t(call.request.fit) | (call.request.ahead ? kAheadFlag : 0u);
     m.bytes = opened.size;
     m.box[0] = call.request.box.width();
     m.box[1] = call.request.box.height();
@@ -998,7 +1001,9 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode, HelperPrepare p
         if (got == Got::Malformed || m.kind != Kind::Decode || fd < 0)
             Leave(kExitRefusedCall);
         PictureRequest request;
-        request.fit = m.flag <= 2 ? PictureRequest::Fit(m.flag) : PictureRequest::Fit::Whole;
+        const std::uint32_t fit = m.flag & ~kAheadFlag;
+        request.fit = fit <= 2 ? PictureRequest::Fit(fit) : PictureRequest::Fit::Whole;
+        request.ahead = (m.flag & kAheadFlag) != 0;
         request.box = QSize(m.box[0], m.box[1]);
         const EarlyPictures early{[] { return !g_control->cancelled.load(); },
                                   [](PictureLoad coarse) { SendStage(std::move(coarse), 0); }};

@@ -407,7 +407,7 @@ bool FindIntervals(Reader& r, std::size_t at, std::size_t count, std::size_t tot
 
 } // namespace
 
-BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores)
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores, bool walk)
 {
     BandPlan plan;
     Geometry g;
@@ -421,7 +421,7 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
     if (g.interval == 0) {
         // The walk reads all the data: for the top of the picture alone one
         // decoder that stops there is as quick.
-        if (std::int64_t(out.region.bottom() + 1) * kWalkBelow < std::int64_t(cinfo->output_height)) {
+        if (!walk || std::int64_t(out.region.bottom() + 1) * kWalkBelow < std::int64_t(cinfo->output_height)) {
             plan.bands = 0;
             return plan;
         }

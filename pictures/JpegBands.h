@@ -37,8 +37,9 @@ struct Source {
 };
 
 // After ChooseOutput: whether out's region of cinfo's frame can be decoded in
-// bands, and in how many, one per core.
-BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores);
+// bands, and in how many, one per core. walk: whether a file without restart
+// markers may be walked for its bands, which holds the file's data twice more.
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores, bool walk);
 
 // Decodes out's region into image (of out's size and format) in plan's bands.
 // False when the file's restart markers or its data turn out not to allow it or a band

@@ -69,7 +69,7 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     }
     jpeg::BandPlan bands;
     if (source.limit > 0)
-        bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores());
+        bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores(), !job->request.ahead);
     if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
         bands = jpeg::BandPlan();
     if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes, &job->reservation)))

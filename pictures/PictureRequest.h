@@ -18,6 +18,9 @@ struct PictureRequest {
     };
     Fit fit = Fit::Whole;
     QSize box; ///< pixels; for Clip and Scale. A box with no area counts as 1 x 1.
+    /// Read ahead, with nobody waiting: lean rather than quick. A JPEG
+    /// without restart markers then decodes in one go, not in bands.
+    bool ahead = false;
 };
 
 /// The outcome of LoadPictureFile.

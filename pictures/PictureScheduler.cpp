@@ -679,7 +679,9 @@ PictureLoad PictureScheduler::Decode(const std::shared_ptr<Job>& job, const std:
     const std::function<void(PictureLoad)> coarse = [&](PictureLoad load) {
         HandOn(*job, PictureStage{std::move(load), before, false});
     };
-    const DecodeCall call{job->key.path, job->key.request, coarse, job->cancelled};
+    PictureRequest request = job->key.request;
+    request.ahead = job->aheadSlot;
+    const DecodeCall call{job->key.path, request, coarse, job->cancelled};
     for (;;) {
         PictureLoad load = decode_(call);
         if (load.error != message::kBudgetBusy || job->cancelled)

@@ -73,7 +73,7 @@ void RunBands(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, picture
     jpeg::Source source;
     source.data = reinterpret_cast<const unsigned char*>(bytes->data());
     source.limit = bytes->size();
-    const jpeg::BandPlan plan = jpeg::PlanBands(cinfo, out, source, 4);
+    const jpeg::BandPlan plan = jpeg::PlanBands(cinfo, out, source, 4, !request->ahead);
     if (plan.bands < 2)
         return;
     QImage banded(out.size, out.format);
@@ -310,6 +310,17 @@ TEST_F(JpegBandsDamageTest, AProgressiveOrSmallFileIsNotSplit)
     // Nor a small one, where threads cost more than they save.
     EXPECT_TRUE(DecodeInBands(EncodeJpeg(Photo({500, 400}), {2, 2, false, 1}), Ask(Fit::Whole)).isNull());
     EXPECT_TRUE(DecodeInBands(EncodeJpeg(Photo({500, 400}), {2, 2, false, 0}), Ask(Fit::Whole)).isNull());
+}
+
+// A read-ahead has nobody waiting: a file without restart markers is not
+// walked (the walk holds its data twice more), one with them still splits.
+TEST_F(JpegBandsDamageTest, AReadAheadWalksNoFileForItsBands)
+{
+    PictureRequest ahead = Ask(Fit::Scale, {600, 700});
+    ahead.ahead = true;
+    EXPECT_FALSE(DecodeInBands(EncodeJpeg(picture, {2, 2, false, 0}), Ask(Fit::Scale, {600, 700})).isNull());
+    EXPECT_TRUE(DecodeInBands(EncodeJpeg(picture, {2, 2, false, 0}), ahead).isNull());
+    EXPECT_FALSE(DecodeInBands(EncodeJpeg(picture, {2, 2, false, 1}), ahead).isNull());
 }
 
 TEST_F(JpegBandsDamageTest, ACutFileWithoutRestartsDecodesInOneGo)
