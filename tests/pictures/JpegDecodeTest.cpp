@@ -55,6 +55,22 @@ using Layout = testsupport::JpegLayout;
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// The header read and the output chosen as the decoder does; called under
+// the caller's setjmp.
+pictures::jpeg::Output Begin(j_decompress_ptr cinfo, pictures::jpeg::Progress* progress, const std::string* bytes,
+                             const PictureRequest* request)
+{
+    namespace jpeg = pictures::jpeg;
+    jpeg::Create(cinfo, progress);
+    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
+    jpeg::Metadata metadata;
+    jpeg::ReadOrientation(cinfo, &metadata);
+    jpeg_read_header(cinfo, TRUE);
+    jpeg::Output out;
+    jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
+    return out;
+}
+
 // The band decoder alone, on four threads: a null image when the file's
 // markers do not let it decode in bands.
 void RunBands(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress,
@@ -63,13 +79,7 @@ void RunBands(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, picture
     namespace jpeg = pictures::jpeg;
     if (setjmp(err->jump))
         return;
-    jpeg::Create(cinfo, progress);
-    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
-    jpeg::Metadata metadata;
-    jpeg::ReadOrientation(cinfo, &metadata);
-    jpeg_read_header(cinfo, TRUE);
-    jpeg::Output out;
-    jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
+    const jpeg::Output out = Begin(cinfo, progress, bytes, request);
     jpeg::Source source;
     source.data = reinterpret_cast<const unsigned char*>(bytes->data());
     source.limit = bytes->size();
@@ -88,13 +98,7 @@ void RunOneGo(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, picture
     namespace jpeg = pictures::jpeg;
     if (setjmp(err->jump))
         return;
-    jpeg::Create(cinfo, progress);
-    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
-    jpeg::Metadata metadata;
-    jpeg::ReadOrientation(cinfo, &metadata);
-    jpeg_read_header(cinfo, TRUE);
-    jpeg::Output out;
-    jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
+    jpeg::Output out = Begin(cinfo, progress, bytes, request);
     QImage one(out.size, out.format);
     jpeg_start_decompress(cinfo);
     jpeg::StartOutput(cinfo, &out);
