@@ -1,11 +1,11 @@
 #include "pictures/HeifCodecs.h"
 
 #include "pictures/PictureLimits.h"
+#include "pictures/RowBands.h"
 
 #include <algorithm>
 #include <cstring>
 #include <pthread.h>
-#include <sched.h>
 
 #include <dav1d/dav1d.h>
 #include <libde265/de265.h>
@@ -382,12 +382,7 @@ bool RegisterHeifCodecs()
 
 int HeifDecodeThreads()
 {
-    static const int threads = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        return std::clamp(cores, 1, kMaxThreads);
-    }();
+    static const int threads = std::clamp(CoresHere(), 1, kMaxThreads);
     return threads;
 }
 

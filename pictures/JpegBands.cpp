@@ -3,6 +3,7 @@
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegScan.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/RowBands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace pictures::jpeg {
@@ -33,14 +33,7 @@ constexpr int kWalkBelow = 4;
 
 } // namespace
 
-int BandCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::clamp(CPU_COUNT(&set), 1, kMaxThreads);
-}
+int BandCores() { return std::clamp(CoresHere(), 1, kMaxThreads); }
 
 namespace {
 

@@ -8,10 +8,9 @@
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "pictures/RowBands.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,41 +247,31 @@ constexpr int kLeastRowsAThread = 128;
 constexpr int kMostAveragingThreads = 4;
 constexpr std::size_t kAveragingStack = std::size_t(256) << 10;
 
-struct AreaWork {
-    const QImage* source;
-    uchar* into;
-    qsizetype line; // of into
-    const Columns* columns;
-    const std::vector<Tap>* down;
-    int first, end; // output rows
-};
-
 // Output rows first to end of the mean of the source area each pixel
 // covers, byte by byte of four-byte pixels: smooth at any factor. Rows are
 // gathered first, whole lines at a time, then the columns of each finished
 // row. The source rows that reach into the band are all it reads.
-void AreaRows(const AreaWork& w)
+void AreaRows(const QImage& source, const Columns& columns, const std::vector<Tap>& down, uchar* into,
+              qsizetype line, int first, int end)
 {
-    const QImage& source = *w.source;
     const int sw = source.width(), sh = source.height();
-    const std::vector<Tap>& down = *w.down;
     const std::size_t bytes = std::size_t(sw) * 4;
     std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
     // Each output pixel's shares add up to exactly one each way, so its sum
     // stays within 255 << 24.
-    int done = w.first; // output rows written
+    int done = first; // output rows written
     const auto flush = [&] {
-        Across(now.data(), *w.columns, w.into + w.line * done++);
+        Across(now.data(), columns, into + line * done++);
         std::swap(now, next);
         std::fill(next.begin(), next.end(), 0);
     };
     int y = 0;
-    while (y < sh && down[std::size_t(y)].out < w.first - 1)
+    while (y < sh && down[std::size_t(y)].out < first - 1)
         ++y;
-    for (; y < sh && down[std::size_t(y)].out < w.end; ++y) {
+    for (; y < sh && down[std::size_t(y)].out < end; ++y) {
         const Tap& v = down[std::size_t(y)];
         const uchar* src = source.constScanLine(y);
-        if (v.out < w.first) {
+        if (v.out < first) {
             // Its share in the band's first row only.
             if (v.second)
                 Gather(now.data(), src, bytes, v.second);
@@ -291,17 +280,11 @@ void AreaRows(const AreaWork& w)
         while (done < v.out)
             flush();
         Gather(now.data(), src, bytes, v.first);
-        if (v.second && v.out + 1 < w.end)
+        if (v.second && v.out + 1 < end)
             Gather(next.data(), src, bytes, v.second);
     }
-    while (done < w.end)
+    while (done < end)
         flush();
-}
-
-void* RunAreaRows(void* arg)
-{
-    AreaRows(*static_cast<const AreaWork*>(arg));
-    return nullptr;
 }
 
 // Each pixel of the result is the mean of the source area it covers (Qt's
@@ -314,29 +297,11 @@ void AreaAveraged(const QImage& source, QSize to, uchar* into, qsizetype line, b
 {
     const Columns columns = ColumnsFor(TapsFor(source.width(), to.width()), to.width());
     const std::vector<Tap> down = TapsFor(source.height(), to.height());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = !apart ? 1 : ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int cores = apart ? CoresHere() : 1;
     const int bands = std::clamp(std::min(cores, to.height() / kLeastRowsAThread), 1, kMostAveragingThreads);
-    std::vector<AreaWork> work;
-    for (int k = 0; k < bands; ++k)
-        work.push_back({&source, into, line, &columns, &down, to.height() * k / bands, to.height() * (k + 1) / bands});
-    std::vector<pthread_t> threads(work.size());
-    std::vector<bool> started(work.size(), false);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kAveragingStack);
-    for (std::size_t k = 1; k < work.size(); ++k)
-        started[k] = pthread_create(&threads[k], &attr, RunAreaRows, &work[k]) == 0;
-    pthread_attr_destroy(&attr);
-    AreaRows(work[0]);
-    // Bands no thread could be had for, here.
-    for (std::size_t k = 1; k < work.size(); ++k) {
-        if (started[k])
-            pthread_join(threads[k], nullptr);
-        else
-            AreaRows(work[k]);
-    }
+    InBands(bands, kAveragingStack, [&](int k) {
+        AreaRows(source, columns, down, into, line, to.height() * k / bands, to.height() * (k + 1) / bands);
+    });
 }
 
 QImage AreaAveragedApart(const QImage& source, QSize to)

@@ -2,12 +2,12 @@
 
 #include "pictures/AreaAverage.h"
 #include "pictures/PictureMemory.h"
+#include "pictures/RowBands.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include <pthread.h>
 
 namespace pictures {
 
@@ -57,46 +57,6 @@ void InterleaveRow(const RgbPlanes& p, int y, int x0, int count, QRgb* out)
         out[i] = 0xff000000u | std::uint32_t(r[i]) << 16 | std::uint32_t(g[i]) << 8 | b[i];
 }
 
-struct Job {
-    void (*run)(void* context, int band);
-    void* context;
-    int band;
-};
-
-void* RunJob(void* arg)
-{
-    auto* job = static_cast<Job*>(arg);
-    job->run(job->context, job->band);
-    return nullptr;
-}
-
-// work(band) for each of bands, on as many threads; on this one where no
-// thread can be had.
-template <typename Work>
-void InBands(int bands, Work& work)
-{
-    const auto run = [](void* context, int band) { (*static_cast<Work*>(context))(band); };
-    const auto n = static_cast<std::size_t>(bands);
-    std::vector<Job> jobs(n);
-    std::vector<pthread_t> threads(n);
-    std::vector<bool> started(n, false);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    for (std::size_t k = 1; k < n; ++k) {
-        jobs[k] = {run, &work, int(k)};
-        started[k] = pthread_create(&threads[k], &attr, RunJob, &jobs[k]) == 0;
-    }
-    pthread_attr_destroy(&attr);
-    work(0);
-    for (std::size_t k = 1; k < n; ++k)
-        if (!started[k])
-            work(int(k));
-    for (std::size_t k = 1; k < n; ++k)
-        if (started[k])
-            pthread_join(threads[k], nullptr);
-}
-
 int BandsFor(int rows, int threads) { return std::clamp(rows / kRowsPerThread, 1, std::max(1, threads)); }
 
 } // namespace
@@ -138,7 +98,7 @@ void ConvertToRgb(const YCbCrPlanes& in, const YCbCrMatrix& matrix, const RgbPla
         for (int y = rows * band / bands; y < rows * (band + 1) / bands; ++y)
             ConvertRow(in, matrix, y, out);
     };
-    InBands(bands, work);
+    InBands(bands, kThreadStack, work);
 }
 
 QImage InterleavedPart(const RgbPlanes& planes, const QRect& part, int threads)
@@ -151,7 +111,7 @@ QImage InterleavedPart(const RgbPlanes& planes, const QRect& part, int threads)
         for (int y = rows * band / bands; y < rows * (band + 1) / bands; ++y)
             InterleaveRow(planes, part.top() + y, part.left(), part.width(), reinterpret_cast<QRgb*>(out.scanLine(y)));
     };
-    InBands(bands, work);
+    InBands(bands, kThreadStack, work);
     return out;
 }
 
@@ -196,7 +156,7 @@ QImage InterleavedReduced(const RgbPlanes& planes, QSize size, int threads)
         while (done < end)
             flush();
     };
-    InBands(bands, work);
+    InBands(bands, kThreadStack, work);
     return out;
 }
 

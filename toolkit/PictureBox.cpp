@@ -320,11 +320,10 @@ public:
     QSize InnerDevice() const { return (QSizeF(Inner()) * Scale()).toSize(); }
 
     // The drawing holds the screen's own pixels. One that nothing else
-    // holds is cleared where it stands: no fresh pages to fault in.
+    // holds is cleared where it stands: no fresh pages to fault in. Else the
+    // old one goes before the new one is made, never two screenfuls at once.
     void ClearDrawing()
     {
-        // Drawn over again when nobody else holds it; else the old one goes
-        // before the new one is made, never two screenfuls at once.
         if (!drawing.isDetached() || drawing.size() != InnerDevice()) {
             drawing = QImage();
             drawing = QImage(InnerDevice(), QImage::Format_RGB32);
