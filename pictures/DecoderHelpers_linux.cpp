@@ -1011,8 +1011,10 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode, HelperPrepare p
         ::close(fd);
         // Handed over no larger than the box shows it.
         if (request.fit == PictureRequest::Fit::Scale) {
-            // In the decode's own memory unless the program already maps it (a coarse picture).
-            const Reuse reuse = SentBefore(load.image) ? Reuse::None : Reuse::SourceMemory;
+            // A read-ahead's in the decode's own memory, on one thread; the
+            // picture someone waits for apart, on several. Never in memory
+            // the program already maps (a coarse picture).
+            const Reuse reuse = SentBefore(load.image) || !request.ahead ? Reuse::None : Reuse::SourceMemory;
             load = ReducedToFit(std::move(load), request.box, reuse);
             GiveBackTail(load.image);
         }

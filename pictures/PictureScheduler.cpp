@@ -243,8 +243,8 @@ namespace {
 
 // Output rows a thread, for a picture this large; fewer make threads cost
 // more than they save.
-constexpr int kLeastRowsAThread = 128;
-constexpr int kMostAveragingThreads = 4;
+constexpr int kLeastRowsAThread = 96;
+constexpr int kMostAveragingThreads = 8;
 constexpr std::size_t kAveragingStack = std::size_t(256) << 10;
 
 // Output rows first to end of the mean of the source area each pixel
