@@ -361,6 +361,45 @@ bool ReadHeader(Reader& r, std::vector<unsigned char>* header, std::size_t* fram
     }
 }
 
+// Moves the borders between bands so that each has about the same work: its
+// share of the entropy-coded data, and a floor for each row's pixels. A band
+// of sky would otherwise end long before one of leaves. rowAt(r) is where MCU
+// row r starts in the data, for r up to the last row's end.
+void Balance(const Geometry& g, int context, const std::function<std::uint64_t(int)>& rowAt,
+             std::vector<Band>* bands)
+{
+    const int count = int(bands->size());
+    const int units = g.endUnit - g.firstUnit;
+    const int least = context ? 2 : 1;
+    if (count < 2 || units < count * least)
+        return;
+    std::vector<std::uint64_t> cost(std::size_t(units) + 1, 0); // cost[i]: of units before firstUnit + i
+    const std::uint64_t from = rowAt(g.firstUnit * g.unitRows);
+    const std::uint64_t to = rowAt(std::min(g.mcuRows, g.endUnit * g.unitRows));
+    if (to <= from)
+        return;
+    const std::uint64_t floor = (to - from) / std::uint64_t(units) / 2;
+    for (int i = 0; i < units; ++i) {
+        const int first = (g.firstUnit + i) * g.unitRows, end = std::min(g.mcuRows, first + g.unitRows);
+        const std::uint64_t a = rowAt(first), b = rowAt(end);
+        cost[std::size_t(i) + 1] = cost[std::size_t(i)] + (b > a ? b - a : 0) + floor;
+    }
+    const std::uint64_t total = cost.back();
+    int at = 0;
+    for (int k = 1; k < count; ++k) {
+        const std::uint64_t want = total * std::uint64_t(k) / std::uint64_t(count);
+        int border = int(std::lower_bound(cost.begin(), cost.end(), want) - cost.begin());
+        border = std::clamp(border, at + least, units - (count - k) * least);
+        (*bands)[std::size_t(k - 1)].endUnit = g.firstUnit + border;
+        (*bands)[std::size_t(k)].firstUnit = g.firstUnit + border;
+        at = border;
+    }
+    for (Band& b : *bands) {
+        b.decodeFirst = std::max(0, b.firstUnit - context);
+        b.decodeEnd = std::min(g.units, b.endUnit + context);
+    }
+}
+
 // Finds where the restart intervals [0, count) start and end. False where a
 // marker is out of turn, another marker comes first or the data ends before;
 // only the last of all total intervals ends at the end of the picture.
@@ -469,8 +508,16 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
             || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, plan.bands))
             return false;
         reader.Drop();
-    } else if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
-        return false;
+        const std::vector<RowStart>& rows = scan.Rows();
+        Balance(g, context, [&rows](int r) { return rows[std::size_t(r)].bit; }, &bands);
+    } else {
+        if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
+            return false;
+        Balance(g, context, [&](int r) -> std::uint64_t {
+            const std::size_t i = std::size_t(std::int64_t(r) * g.mcusPerRow / g.interval);
+            return i < starts.size() ? starts[i] : ends.back();
+        }, &bands);
+    }
 
     Shared shared;
     shared.cinfo = cinfo;

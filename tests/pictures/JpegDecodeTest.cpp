@@ -131,6 +131,22 @@ QImage Stripes(QSize size)
     return image;
 }
 
+// A flat sky over detailed ground: nearly all the data lies in the lower
+// rows, so that bands of even work are far from even in rows.
+QImage Sky(QSize size)
+{
+    QImage image = Photo(size);
+    for (int y = 0; y < size.height() * 7 / 10; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            row[3 * x] = 90;
+            row[3 * x + 1] = uchar(140 + y * 60 / size.height());
+            row[3 * x + 2] = 230;
+        }
+    }
+    return image;
+}
+
 QImage DecodeInBands(const std::string& bytes, const PictureRequest& request)
 {
     jpeg_decompress_struct cinfo;
@@ -148,6 +164,7 @@ struct BandCase {
     QSize size;
     Layout layout;
     PictureRequest request;
+    bool sky = false;
 };
 
 void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
@@ -162,7 +179,7 @@ protected:
 TEST_P(JpegBandsTest, BandsGiveThePixelsOfOneDecoder)
 {
     const BandCase& c = GetParam();
-    const QImage picture = Photo(c.size);
+    const QImage picture = c.sky ? Sky(c.size) : Photo(c.size);
     const std::string banded = EncodeJpeg(picture, c.layout);
     Layout plain = c.layout;
     plain.restartRows = plain.restartMcus = 0;
@@ -203,7 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"UpsideDownScale", {1203, 917}, {2, 2, false, 1, 0, 3}, Ask(Fit::Scale, {500, 400})},
         BandCase{"UpsideDownClip", {1203, 917}, {2, 2, false, 1, 0, 3}, Ask(Fit::Clip, {1000, 1000})},
         BandCase{"TurnedLeftWhole", {1203, 917}, {2, 2, false, 2, 0, 8}, Ask(Fit::Whole)},
-        BandCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 11, 5}, Ask(Fit::Scale, {600, 800})}),
+        BandCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 11, 5}, Ask(Fit::Scale, {600, 800})},
+        BandCase{"SkyYuv420RowRestartsScale", {1203, 1917}, {2, 2, false, 1}, Ask(Fit::Scale, {500, 700}), true},
+        BandCase{"SkyYuv422ThreeRowsWhole", {1203, 1917}, {2, 1, false, 3}, Ask(Fit::Whole), true},
+        BandCase{"SkyYuv440ClipEndingInsideARow", {1203, 1917}, {1, 2, false, 1}, Ask(Fit::Clip, {1203, 1601}), true}),
     [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
 
 struct PlainCase {
@@ -212,6 +232,7 @@ struct PlainCase {
     Layout layout;
     PictureRequest request;
     bool stripes = false;
+    bool sky = false;
 };
 
 void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
@@ -226,7 +247,7 @@ protected:
 TEST_P(JpegPlainBandsTest, BandsOfAFileWithoutRestartsGiveThePixelsOfOneDecoder)
 {
     const PlainCase& c = GetParam();
-    const std::string bytes = EncodeJpeg(c.stripes ? Stripes(c.size) : Photo(c.size), c.layout);
+    const std::string bytes = EncodeJpeg(c.stripes ? Stripes(c.size) : c.sky ? Sky(c.size) : Photo(c.size), c.layout);
     const QImage one = DecodeInOneGo(bytes, c.request);
     ASSERT_FALSE(one.isNull());
     const QImage banded = DecodeInBands(bytes, c.request);
@@ -260,7 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"OptimisedStripes420", {1203, 917}, {2, 2, false, 0, 0, 1, false, 88, true}, Ask(Fit::Scale, {300, 229}), true},
         PlainCase{"OptimisedStripesGrey", {1111, 1001}, {1, 1, true, 0, 0, 1, false, 88, true}, Ask(Fit::Whole), true},
         PlainCase{"TurnedRightClip", {1203, 917}, {2, 2, false, 0, 0, 6}, Ask(Fit::Clip, {900, 1100})},
-        PlainCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 0, 5}, Ask(Fit::Scale, {600, 800})}),
+        PlainCase{"MirroredScale", {1203, 917}, {2, 1, false, 0, 0, 5}, Ask(Fit::Scale, {600, 800})},
+        PlainCase{"SkyYuv420Whole", {1203, 1917}, {2, 2, false}, Ask(Fit::Whole), false, true},
+        PlainCase{"SkyYuv440Quarter", {1203, 1917}, {1, 2, false}, Ask(Fit::Scale, {300, 480}), false, true},
+        PlainCase{"SkyGreyClip", {1111, 1901}, {1, 1, true}, Ask(Fit::Clip, {1000, 1700}), false, true}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
 class JpegBandsDamageTest : public ::testing::Test {
