@@ -9,12 +9,16 @@ namespace pictures::jpeg {
 
 namespace {
 
+// Codes this long or shorter are read by one look at the next bits.
+constexpr int kLook = 9;
+
 struct Huffman {
     bool defined = false;
     int mincode[17] = {};
     int maxcode[18] = {};
     int valptr[17] = {};
     unsigned char values[256] = {};
+    std::uint16_t look[1 << kLook] = {}; // its length << 8 | its value; 0: a longer code
 };
 
 struct Component {
@@ -26,38 +30,35 @@ struct Component {
     std::vector<std::int16_t> dc;
 };
 
+// The entropy-coded bits, most significant first, a word at a time; zeros
+// once the data or a marker is reached.
 class Bits {
 public:
     Bits(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
-    int Bit()
+    unsigned Peek(int count)
     {
-        if (n_ == 0) {
-            acc_ = 0;
-            if (!marker_ && p_ < end_) {
-                if (*p_ == 0xFF) {
-                    if (p_ + 1 < end_ && p_[1] == 0) {
-                        acc_ = 0xFF;
-                        p_ += 2;
-                    } else
-                        marker_ = true;
-                } else
-                    acc_ = *p_++;
-            }
-            n_ = 8;
-        }
-        --n_;
-        return int(acc_ >> n_) & 1;
+        if (n_ < count)
+            Fill();
+        return unsigned(acc_ >> (64 - count));
+    }
+    void Skip(int count)
+    {
+        acc_ <<= count;
+        n_ -= count;
     }
     int Get(int count)
     {
-        int v = 0;
-        for (int i = 0; i < count; ++i)
-            v = v << 1 | Bit();
+        if (count == 0)
+            return 0;
+        const int v = int(Peek(count));
+        Skip(count);
         return v;
     }
-    // Past the next restart marker, with no bits left over.
+    // Past the next restart marker, with no bits left over. Bytes are taken
+    // no further than a marker, so the search starts at or before it.
     void Restart()
     {
+        acc_ = 0;
         n_ = 0;
         marker_ = false;
         while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] >= 0xD0 && p_[1] <= 0xD7))
@@ -68,9 +69,28 @@ public:
     const unsigned char* At() const { return p_; }
 
 private:
+    void Fill()
+    {
+        while (n_ <= 56) {
+            unsigned byte = 0;
+            if (!marker_ && p_ < end_) {
+                if (*p_ == 0xFF) {
+                    if (p_ + 1 < end_ && p_[1] == 0) {
+                        byte = 0xFF;
+                        p_ += 2;
+                    } else
+                        marker_ = true;
+                } else
+                    byte = *p_++;
+            }
+            acc_ |= std::uint64_t(byte) << (56 - n_);
+            n_ += 8;
+        }
+    }
+
     const unsigned char* p_;
     const unsigned char* end_;
-    unsigned acc_ = 0;
+    std::uint64_t acc_ = 0; // the next n_ bits, from the top
     int n_ = 0;
     bool marker_ = false;
 };
@@ -91,17 +111,29 @@ bool Build(const unsigned char* counts, const unsigned char* values, int total, 
             return false;
         code <<= 1;
     }
+    for (int l = 1; l <= kLook; ++l)
+        for (int c = t->mincode[l]; c <= t->maxcode[l]; ++c) {
+            const std::uint16_t entry = std::uint16_t(l << 8 | t->values[t->valptr[l] + c - t->mincode[l]]);
+            for (int rest = 0; rest < 1 << (kLook - l); ++rest)
+                t->look[c << (kLook - l) | rest] = entry;
+        }
     t->defined = true;
     return true;
 }
 
 int Decode(Bits& bits, const Huffman& t)
 {
-    int code = 0;
-    for (int l = 1; l <= 16; ++l) {
-        code = code << 1 | bits.Bit();
-        if (t.maxcode[l] >= 0 && code <= t.maxcode[l] && code >= t.mincode[l])
+    if (const unsigned entry = t.look[bits.Peek(kLook)]) {
+        bits.Skip(int(entry >> 8));
+        return int(entry & 0xFF);
+    }
+    const unsigned next = bits.Peek(16);
+    for (int l = kLook + 1; l <= 16; ++l) {
+        const int code = int(next >> (16 - l));
+        if (t.maxcode[l] >= 0 && code <= t.maxcode[l] && code >= t.mincode[l]) {
+            bits.Skip(l);
             return t.values[t.valptr[l] + code - t.mincode[l]];
+        }
     }
     return -1;
 }
@@ -289,28 +321,40 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
     QImage out(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
     if (out.isNull())
         return {};
-    auto sample = [&](const Component& c, int x, int y) {
-        const int bx = std::min(c.width - 1, x * c.h / maxH), by = std::min(c.height - 1, y * c.v / maxV);
-        const int dc = c.dc[std::size_t(by) * std::size_t(c.width) + std::size_t(bx)];
-        return std::clamp(((dc * quant[c.table] + 4) >> 3) + 128, 0, 255);
+    // The block under each column of the eighth, worked out once per component.
+    std::vector<std::vector<int>> columns(comps.size());
+    for (std::size_t i = 0; i < comps.size(); ++i) {
+        columns[i].resize(std::size_t(w));
+        for (int x = 0; x < w; ++x)
+            columns[i][std::size_t(x)] = std::min(comps[i].width - 1, x * comps[i].h / maxH);
+    }
+    const std::int16_t* rows[3] = {};
+    auto sample = [&](std::size_t i, int x) {
+        const int dc = rows[i][columns[i][std::size_t(x)]];
+        return std::clamp(((dc * quant[comps[i].table] + 4) >> 3) + 128, 0, 255);
     };
     for (int y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < comps.size(); ++i) {
+            const Component& c = comps[i];
+            rows[i] = c.dc.data() + std::size_t(std::min(c.height - 1, y * c.v / maxV)) * std::size_t(c.width);
+        }
         uchar* row = out.scanLine(y);
+        if (grey) {
+            for (int x = 0; x < w; ++x)
+                row[x] = Clamp(sample(0, x));
+            continue;
+        }
+        auto* px = reinterpret_cast<QRgb*>(row);
         for (int x = 0; x < w; ++x) {
-            if (grey) {
-                row[x] = Clamp(sample(comps[0], x, y));
+            const int a = sample(0, x), b = sample(1, x), c = sample(2, x);
+            if (rgb) {
+                px[x] = qRgb(a, b, c);
                 continue;
             }
-            const int a = sample(comps[0], x, y), b = sample(comps[1], x, y), c = sample(comps[2], x, y);
-            QRgb px;
-            if (rgb)
-                px = qRgb(a, b, c);
-            else {
-                const double cb = b - 128, cr = c - 128;
-                px = qRgb(Clamp(int(a + 1.402 * cr + 0.5)), Clamp(int(a - 0.344136 * cb - 0.714136 * cr + 0.5)),
-                          Clamp(int(a + 1.772 * cb + 0.5)));
-            }
-            reinterpret_cast<QRgb*>(row)[x] = px;
+            // The JFIF conversion in 16-bit fixed point.
+            const int cb = b - 128, cr = c - 128;
+            px[x] = qRgb(Clamp(a + ((91881 * cr + 32768) >> 16)), Clamp(a - ((22554 * cb + 46802 * cr - 32768) >> 16)),
+                         Clamp(a + ((116130 * cb + 32768) >> 16)));
         }
     }
     return out;
