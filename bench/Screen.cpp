@@ -1009,15 +1009,17 @@ struct ColdRow {
 
 constexpr const char* kFehTitle = "feh-bench";
 
-// A file's own preview shows first and the decode replaces it much later,
-// alike but for a few levels: the screen must hold still longer before it
-// counts as settled, and only the decode's own pixels count as final.
-bool ShowsPreview(const ColdFormat& f)
+// A file's own preview, or a progressive file's coarse picture, shows first
+// and the decode replaces it much later, alike but for a few levels: the
+// screen must hold still longer before it counts as settled, and only the
+// decode's own pixels count as final.
+bool ShowsCoarseFirst(const ColdFormat& f)
 {
-    return f.camera == ColdFormat::Camera::RestartsPreview || f.camera == ColdFormat::Camera::HeicThumbnail;
+    return f.progressive || f.camera == ColdFormat::Camera::RestartsPreview
+           || f.camera == ColdFormat::Camera::HeicThumbnail;
 }
 
-int FinalTolerance(const ColdFormat& f) { return ShowsPreview(f) ? 2 : 8; }
+int FinalTolerance(const ColdFormat& f) { return ShowsCoarseFirst(f) ? 2 : 8; }
 
 // feh on the same file in a box of the same size: its own size (a big picture
 // shows its middle), or fitted (scaled down or up to the box).
@@ -1254,7 +1256,7 @@ std::vector<ColdRow> ColdRows(const Setup& s, const std::vector<ColdFormat>& for
                 if (!oursFailed) {
                     double windowMs = std::nan("");
                     // The quick run's tiny files decode at once after their previews.
-                    const double oursSettle = ShowsPreview(f) && !quick ? 1500 : settle;
+                    const double oursSettle = ShowsCoarseFirst(f) && !quick ? 1500 : settle;
                     const ColdRun ours = fitted ? FittedRun(s, f, oursSettle, timeout, &box, &windowMs)
                                                 : OwnSizeRun(s, f, oursSettle, timeout, &box);
                     row.first.push_back(ours.firstMs);
