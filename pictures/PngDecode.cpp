@@ -561,7 +561,9 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         out.error = Failure(stream);
         return out;
     }
-    job.image = NewPicture(imageSize, job.format);
+    // A large picture's rows are written on the unfiltering thread, which
+    // has time to spare for the pages while this one inflates.
+    job.image = NewPicture(imageSize, job.format, ownRows ? Pages::AsWritten : Pages::Now);
     if (reduceAfter)
         job.whole = QImage(job.ownSize, job.format);
     job.target = reduceAfter ? &job.whole : &job.image;
