@@ -7,7 +7,27 @@ namespace pictures {
 
 namespace {
 constexpr int kShareBits = 12;
+
+// A sum of shares of 1 << kShareBits each way, rounded back to a byte.
+inline std::uint32_t Rounded(std::uint32_t sum)
+{
+    return std::min<std::uint32_t>(255, ((sum >> (2 * kShareBits - 1)) + 1) >> 1);
 }
+
+template <int B>
+void AcrossRgbOf(const std::uint32_t* sums, const Columns& columns, QRgb* dst)
+{
+    const std::size_t dw = columns.start.size(), taps = std::size_t(columns.taps);
+    const std::uint32_t* w = columns.weights.data();
+    for (std::size_t j = 0; j < dw; ++j, w += taps) {
+        const std::uint32_t* p = sums + std::size_t(columns.start[j]) * B;
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (std::size_t k = 0; k < taps; ++k, p += B)
+            r += p[0] * w[k], g += p[1] * w[k], b += p[2] * w[k];
+        dst[j] = 0xFF000000u | Rounded(r) << 16 | Rounded(g) << 8 | Rounded(b);
+    }
+}
+} // namespace
 
 std::vector<Tap> TapsFor(int from, int to)
 {
@@ -80,9 +100,7 @@ Columns ColumnsFor(const std::vector<Tap>& across, int dw)
 // 255 << 24.
 void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst)
 {
-    const auto put = [](std::uint32_t sum) {
-        return uchar(std::min<std::uint32_t>(255, ((sum >> (2 * kShareBits - 1)) + 1) >> 1));
-    };
+    const auto put = [](std::uint32_t sum) { return uchar(Rounded(sum)); };
     const std::size_t dw = columns.start.size(), taps = std::size_t(columns.taps);
     const std::uint32_t* w = columns.weights.data();
     for (std::size_t j = 0; j < dw; ++j, w += taps) {
@@ -94,6 +112,14 @@ void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst)
         uchar* q = dst + j * 4;
         q[0] = put(a0), q[1] = put(a1), q[2] = put(a2), q[3] = put(a3);
     }
+}
+
+void AcrossRgb(const std::uint32_t* sums, const Columns& columns, int bytes, QRgb* dst)
+{
+    if (bytes == 3)
+        AcrossRgbOf<3>(sums, columns, dst);
+    else
+        AcrossRgbOf<4>(sums, columns, dst);
 }
 
 } // namespace pictures

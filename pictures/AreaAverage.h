@@ -4,6 +4,7 @@
 // (internal to sorvane_pictures). Each pixel of the result is the mean of
 // the source area it covers, byte by byte of four-byte pixels.
 
+#include <QRgb>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -40,5 +41,10 @@ Columns ColumnsFor(const std::vector<Tap>& across, int dw);
 /// One output row from the sums of its source rows (four bytes a pixel,
 /// each weighted by its vertical share), reduced across into dst.
 void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst);
+
+/// As Across, from the sums of pixels of bytes bytes (3 or 4) whose first
+/// three are red, green and blue, into opaque ARGB32 (a fourth byte is
+/// left out).
+void AcrossRgb(const std::uint32_t* sums, const Columns& columns, int bytes, QRgb* dst);
 
 } // namespace pictures

@@ -205,7 +205,7 @@ void FreeShared(void* info)
 }
 
 // Decoders write straight into memory the program maps as it is.
-QImage SharedImage(QSize size, QImage::Format format)
+QImage SharedImage(QSize size, QImage::Format format, Pages pages)
 {
     if (size.isEmpty() || !PlainFormat(format))
         return QImage();
@@ -217,9 +217,11 @@ QImage SharedImage(QSize size, QImage::Format format)
     if (fd < 0)
         return QImage();
     void* data = MAP_FAILED;
-    // Its pages made in one call, not one fault each as the decoder writes.
+    // Its pages made in one call, not one fault each as the decoder writes,
+    // unless they are written where the wait does not hold up the decode.
+    const int populate = pages == Pages::Now ? MAP_POPULATE : 0;
     if (::ftruncate(fd, off_t(length)) == 0)
-        data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
     if (data == MAP_FAILED) {
         ::close(fd);
         return QImage();
@@ -333,7 +335,7 @@ void SendStage(PictureLoad load, std::uint32_t flag)
         const bool roomForCopy = ReserveAtProgram(copyBytes);
         if (roomForCopy && !PlainFormat(image.format()))
             image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        QImage shared = roomForCopy ? SharedImage(image.size(), image.format()) : QImage();
+        QImage shared = roomForCopy ? SharedImage(image.size(), image.format(), Pages::Now) : QImage();
         if (shared.isNull()) {
             load.error = roomForCopy ? message::kTooLarge : message::kBudgetBusy;
             image = QImage();

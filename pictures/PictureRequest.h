@@ -34,9 +34,11 @@ struct PictureRequest {
 ///    (each side rounded up), JPEG never below the size the whole picture
 ///    takes in box (FittedSize), other formats never below box in either
 ///    direction unless the picture itself is smaller: JPEG at the least M/8 (M from 1 to 7) by the
-///    decoder's own scaling; PNG at 1/k for the largest whole k that keeps it
-///    so, each pixel the average of a k x k block (weighted by alpha), made
-///    while the rows come so that only the reduced picture is held; HEIF
+///    decoder's own scaling; opaque PNG of at most 8 bits a sample, not
+///    interlaced, at FittedSize itself, each pixel the average of the area
+///    it covers; other PNG at 1/k for the largest whole k that keeps it
+///    so, each pixel the average of a k x k block (weighted by alpha), both
+///    made while the rows come so that only the reduced picture is held; HEIF
 ///    and AVIF of 8-bit colour without alpha at the least size, proportions
 ///    kept, that covers box, each pixel the average of the area it covers,
 ///    made as the decoded planes become its rows. Stretch it over the box

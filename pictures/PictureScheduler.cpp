@@ -234,8 +234,9 @@ QSize FittedSize(QSize own, QSize box)
     if (own.isEmpty() || (own.width() <= box.width() && own.height() <= box.height()))
         return own;
     const double scale = std::min(double(box.width()) / own.width(), double(box.height()) / own.height());
-    // A hair under the exact product still rounds up to it.
-    const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
+    // To the nearest pixel, as the viewer draws it: a picture of that size
+    // is copied to the screen, where one a pixel larger would be scaled again.
+    const auto side = [scale](int length) { return std::max(1, int(std::lround(length * scale))); };
     return QSize(side(own.width()), side(own.height()));
 }
 

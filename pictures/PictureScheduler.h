@@ -42,7 +42,7 @@ struct FileStamp {
 std::optional<FileStamp> StampOf(const std::string& path);
 
 /// The size of a picture of own size drawn whole over box, proportions kept,
-/// each side rounded up; own itself when it fits.
+/// each side rounded to the nearest pixel; own itself when it fits.
 QSize FittedSize(QSize own, QSize box);
 
 /// Where ReducedToFit may put the reduced picture.

@@ -1,8 +1,10 @@
 #include "pictures/PngDecode.h"
 
+#include "pictures/AreaAverage.h"
 #include "pictures/DecodeBudget.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
+#include "pictures/PictureScheduler.h"
 #include "pictures/PngRows.h"
 #include "pictures/ProgressiveJpeg.h"
 
@@ -266,6 +268,62 @@ private:
     int columnBytes_ = 0;
 };
 
+// Opaque rows of 8-bit samples reduced as they come straight to the size
+// the box draws them at, each pixel the mean of the area it covers: down
+// each column into the two output rows a source row lies over, then across
+// once an output row has all its rows.
+class FitRows {
+public:
+    FitRows(QSize own, QSize to, int bytes)
+        : columns_(ColumnsFor(TapsFor(own.width(), to.width()), to.width())), down_(TapsFor(own.height(), to.height())),
+          bytes_(bytes), rowBytes_(std::size_t(own.width()) * std::size_t(bytes)), height_(to.height()),
+          now_(rowBytes_, 0), next_(rowBytes_, 0)
+    {
+    }
+
+    /// What it holds beside the picture.
+    static std::uint64_t Bytes(QSize own, QSize to, int bytes)
+    {
+        return 2 * std::uint64_t(own.width()) * std::uint64_t(bytes) * sizeof(std::uint32_t)
+               + std::uint64_t(own.width()) * sizeof(Tap) + std::uint64_t(own.height()) * sizeof(Tap)
+               + std::uint64_t(to.width()) * (sizeof(int) + 8 * sizeof(std::uint32_t));
+    }
+
+    /// Source row y, the rows before it all added; output rows go to
+    /// bits + line * row as they are complete.
+    void Add(int y, const unsigned char* row, uchar* bits, qsizetype line)
+    {
+        const Tap& v = down_[std::size_t(y)];
+        while (done_ < v.out)
+            Flush(bits, line);
+        Gather(now_.data(), row, rowBytes_, v.first);
+        if (v.second && v.out + 1 < height_)
+            Gather(next_.data(), row, rowBytes_, v.second);
+        if (std::size_t(y) + 1 == down_.size())
+            while (done_ < height_)
+                Flush(bits, line);
+    }
+
+    /// Output rows complete.
+    int Done() const { return done_; }
+
+private:
+    void Flush(uchar* bits, qsizetype line)
+    {
+        AcrossRgb(now_.data(), columns_, bytes_, reinterpret_cast<QRgb*>(bits + line * done_++));
+        std::swap(now_, next_);
+        std::fill(next_.begin(), next_.end(), 0);
+    }
+
+    const Columns columns_;
+    const std::vector<Tap> down_;
+    const int bytes_;
+    const std::size_t rowBytes_;
+    const int height_;
+    std::vector<std::uint32_t> now_, next_; // rows done and done + 1, at full width
+    int done_ = 0;
+};
+
 // The largest k whose reduced size (each side rounded up) still covers box.
 int ReductionFor(QSize own, QSize box)
 {
@@ -439,6 +497,14 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         imageSize = QSize((job.ownSize.width() + job.factor - 1) / job.factor,
                           (job.ownSize.height() + job.factor - 1) / job.factor);
     }
+    // Opaque 8-bit rows in order go straight to the size the box draws them
+    // at: a whole factor first would take a second pass over its picture.
+    const bool fitting = request.fit == PictureRequest::Fit::Scale && !alpha && !sixteen && !interlaced
+                         && FittedSize(job.ownSize, request.box) != job.ownSize;
+    if (fitting) {
+        job.factor = 1;
+        imageSize = FittedSize(job.ownSize, request.box);
+    }
     // An interlaced picture comes back to every row: reduced, it is decoded whole first.
     const bool reduceAfter = job.factor > 1 && interlaced;
     // Rows in order come fast enough: only the passes of an interlaced picture
@@ -460,7 +526,7 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     }
     const int width = int(ihdr.width);
     const int height = int(ihdr.height);
-    const bool reducing = job.factor > 1 && !interlaced;
+    const bool reducing = (job.factor > 1 && !interlaced) || fitting;
     // Those two in rows in order, the photographs' kind, are inflated and
     // unfiltered here, on two threads: libspng does both on one.
     const bool ownRows = fmt == SPNG_FMT_PNG && !interlaced;
@@ -474,8 +540,10 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
 
     const std::uint64_t image = 4 * std::uint64_t(imageSize.width()) * std::uint64_t(imageSize.height());
     const std::uint64_t whole = reduceAfter ? 4 * std::uint64_t(ihdr.width) * ihdr.height : 0;
-    const std::uint64_t rows = ownRows ? png::UnpackBytes(shape)
-                                       : 3 * std::uint64_t(ihdr.width) * (sixteen ? 8 : 4) + 32 * std::uint64_t(ihdr.width);
+    const int fitBytes = layout == Layout::Rgb8 ? 3 : 4;
+    const std::uint64_t rows = (ownRows ? png::UnpackBytes(shape)
+                                        : 3 * std::uint64_t(ihdr.width) * (sixteen ? 8 : 4) + 32 * std::uint64_t(ihdr.width))
+                               + (fitting ? FitRows::Bytes(job.ownSize, imageSize, fitBytes) : 0);
     // Where early pictures go, the one on show and the next are alive at once.
     const std::uint64_t need = image * (steps ? 2 : 1) + whole + rows + kWorkBytes;
     if (need > kMaxDecodeBytes) {
@@ -493,7 +561,9 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         out.error = Failure(stream);
         return out;
     }
-    job.image = NewPicture(imageSize, job.format);
+    // A large picture's rows are written on the unfiltering thread, which
+    // has time to spare for the pages while this one inflates.
+    job.image = NewPicture(imageSize, job.format, ownRows ? Pages::AsWritten : Pages::Now);
     if (reduceAfter)
         job.whole = QImage(job.ownSize, job.format);
     job.target = reduceAfter ? &job.whole : &job.image;
@@ -505,7 +575,10 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     const int targetWidth = job.target->width();
     const int targetHeight = job.target->height();
     std::unique_ptr<BoxRow> box;
-    if (reducing)
+    std::unique_ptr<FitRows> fit;
+    if (fitting)
+        fit = std::make_unique<FitRows>(job.ownSize, imageSize, fitBytes);
+    else if (reducing)
         box = std::make_unique<BoxRow>(width, job.factor, alpha);
     // Rows may be written on another thread than this one: no detaching there.
     uchar* const imageBits = job.image.bits();
@@ -514,7 +587,10 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
     const qsizetype targetLine = job.target->bytesPerLine();
     // One row as it comes (of a pass where interlaced): into the reduction, or into the target.
     const auto take = [&](int y, int pass, const unsigned char* row) {
-        if (box) {
+        if (fit) {
+            fit->Add(y, row, imageBits, imageLine);
+            job.rowsDone = fit->Done();
+        } else if (box) {
             box->Add(layout, row);
             if ((y + 1) % job.factor == 0 || y + 1 == height) {
                 box->Emit(reinterpret_cast<QRgb*>(imageBits + imageLine * (y / job.factor)));
@@ -548,7 +624,7 @@ PictureLoad DecodePng(int fd, std::uint64_t size, const PictureRequest& request,
         const int pass = interlaced ? info.pass : 6;
         const int y = int(info.row_num);
         // The rows below a Clip's box are not needed.
-        if (!interlaced && !box && y >= targetHeight) {
+        if (!interlaced && !reducing && y >= targetHeight) {
             result = SPNG_EOI;
             break;
         }

@@ -20,9 +20,11 @@ namespace {
 constexpr std::uint64_t kThreadFromPixels = 1 << 18;
 // Its frames are shallow; this leaves room for the C library's own.
 constexpr std::size_t kThreadStack = std::size_t(1) << 20;
-// Rows between the inflater and the unfilterer: enough that neither waits on
-// the other's every row, few enough to stay in the cache.
-constexpr std::size_t kRingBytes = std::size_t(512) << 10;
+// Rows between the inflater and the unfilterer: enough that the inflater,
+// the slower side, does not wait while the unfilterer is held up a few
+// milliseconds (a page of the picture made, the thread put aside), which a
+// smaller ring showed as waits of up to 20 ms in a decode.
+constexpr std::size_t kRingBytes = std::size_t(2) << 20;
 constexpr int kLeastRingRows = 4;
 // Rows the inflater makes before it tells the unfilterer, which would
 // otherwise be woken for every piece of a chunk.

@@ -3,6 +3,7 @@
 // first (turned as the picture is), and the threads at work inside a
 // confined helper.
 
+#include "pictures/AreaAverage.h"
 #include "pictures/DecoderHelpers.h"
 #include "pictures/HeifCodecs.h"
 #include "pictures/HeifDecode.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -338,6 +340,34 @@ const std::string& ColourFileFor(const ColourCase& c)
     return made.emplace(c.name, result).first->second;
 }
 
+// whole reduced to size by the arithmetic of the helper's reduction, each
+// pixel the mean of the area it covers.
+QImage AreaReducedTo(const QImage& whole, QSize size)
+{
+    const pictures::Columns columns = pictures::ColumnsFor(pictures::TapsFor(whole.width(), size.width()), size.width());
+    const std::vector<pictures::Tap> down = pictures::TapsFor(whole.height(), size.height());
+    const std::size_t bytes = std::size_t(whole.width()) * 4;
+    std::vector<std::uint32_t> now(bytes), next(bytes);
+    QImage out(size, whole.format());
+    int done = 0;
+    const auto flush = [&] {
+        pictures::Across(now.data(), columns, out.scanLine(done++));
+        std::swap(now, next);
+        std::fill(next.begin(), next.end(), 0);
+    };
+    for (int y = 0; y < whole.height(); ++y) {
+        const pictures::Tap& v = down[std::size_t(y)];
+        while (done < v.out)
+            flush();
+        pictures::Gather(now.data(), whole.constScanLine(y), bytes, v.first);
+        if (v.second && v.out + 1 < size.height())
+            pictures::Gather(next.data(), whole.constScanLine(y), bytes, v.second);
+    }
+    while (done < size.height())
+        flush();
+    return out;
+}
+
 // The whole picture upright as libheif converts it, turned into the load a
 // request gives: cut for a Clip, reduced to reduced's size for a Scale, by
 // the reduction the helper makes.
@@ -367,8 +397,8 @@ PictureLoad LibheifsConversion(const std::string& path, const PictureRequest& re
         if (request.fit == PictureRequest::Fit::Clip) {
             out.part.setSize(whole.size().boundedTo(request.box));
             out.image = whole.copy(out.part);
-        } else if (request.fit == PictureRequest::Fit::Scale) {
-            out = pictures::ReducedToFit(std::move(out), reduced);
+        } else if (request.fit == PictureRequest::Fit::Scale && reduced != whole.size()) {
+            out.image = AreaReducedTo(whole, reduced);
         }
     } else {
         out.error = "libheif cannot decode " + path;

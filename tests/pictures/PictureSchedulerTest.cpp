@@ -468,6 +468,34 @@ INSTANTIATE_TEST_SUITE_P(Decoders, ShortBudgetTest,
 
 // --- the reduction a Scale result comes through -------------------------------
 
+struct FitCase {
+    const char* name;
+    QSize own;
+    QSize box;
+    QSize fitted;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class FittedSizeTest : public ::testing::TestWithParam<FitCase> {};
+
+// The size the viewer draws a fitted picture at, each side to the nearest
+// pixel: a picture made at it is copied to the screen, not scaled again.
+TEST_P(FittedSizeTest, IsTheDrawnSizeToTheNearestPixel)
+{
+    EXPECT_EQ(pictures::FittedSize(GetParam().own, GetParam().box), GetParam().fitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FittedSizeTest,
+    ::testing::Values(FitCase{"WideRoundedDown", {5000, 3000}, {1572, 929}, {1548, 929}},
+                      FitCase{"TallRoundedDown", {3000, 5000}, {929, 1572}, {929, 1548}},
+                      FitCase{"RoundedUp", {4000, 3000}, {1000, 749}, {999, 749}},
+                      FitCase{"ExactlyTheBoxInBothWays", {3000, 2000}, {1500, 1000}, {1500, 1000}},
+                      FitCase{"FitsAsItIs", {800, 600}, {1572, 929}, {800, 600}},
+                      FitCase{"NeverBelowAPixel", {1, 3000}, {100, 100}, {1, 100}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ReduceCase {
     const char* name;
     QSize from;

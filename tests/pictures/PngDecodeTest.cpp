@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -77,6 +78,32 @@ QImage BoxReduced(const QImage& picture, int k)
             out.setPixel(cx, cy, alpha == 0 ? 0
                                             : qRgba(int(sum[0] / alpha + 0.5), int(sum[1] / alpha + 0.5),
                                                     int(sum[2] / alpha + 0.5), int(alpha / n + 0.5)));
+        }
+    }
+    return out;
+}
+
+// Each pixel the mean of the area of picture it covers, each source pixel
+// weighted by how much of it lies within; for opaque pictures.
+QImage AreaReduced(const QImage& picture, QSize to)
+{
+    const QImage in = picture.convertToFormat(QImage::Format_RGB32);
+    const double fx = double(in.width()) / to.width(), fy = double(in.height()) / to.height();
+    QImage out(to, QImage::Format_RGB32);
+    for (int oy = 0; oy < to.height(); ++oy) {
+        for (int ox = 0; ox < to.width(); ++ox) {
+            const double left = ox * fx, right = (ox + 1) * fx, top = oy * fy, bottom = (oy + 1) * fy;
+            double sum[3] = {0, 0, 0};
+            for (int y = int(top); y < std::min(in.height(), int(std::ceil(bottom))); ++y) {
+                const double wy = std::min(bottom, y + 1.0) - std::max(top, double(y));
+                for (int x = int(left); x < std::min(in.width(), int(std::ceil(right))); ++x) {
+                    const double w = wy * (std::min(right, x + 1.0) - std::max(left, double(x)));
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += Channel(in.pixel(x, y), c) * w;
+                }
+            }
+            const auto mean = [&](int c) { return int(std::lround(sum[c] / (fx * fy))); };
+            out.setPixel(ox, oy, qRgb(mean(0), mean(1), mean(2)));
         }
     }
     return out;
@@ -219,13 +246,31 @@ TEST_P(PngDecodeTest, ClipIsQtsPictureCut)
     EXPECT_EQ(DifferentPixels(load.image, qt_.copy(load.part)), 0);
 }
 
-TEST_P(PngDecodeTest, ScaleIsReducedByTheLargestFactorThatStillCoversTheBox)
+// Opaque pictures of at most 8 bits a sample, in rows in order, as their
+// header has them.
+bool StraightToFit(const std::string& path, const QImage& qt)
+{
+    const std::string png = testsupport::ReadFile(path);
+    const int depth = png.size() > 28 ? uchar(png[24]) : 16;
+    const bool interlaced = png.size() > 28 && png[28] != 0;
+    return !qt.hasAlphaChannel() && depth <= 8 && !interlaced;
+}
+
+// Those reduce straight to the size the box draws them at; the rest by a
+// whole factor, which a helper reduces further.
+TEST_P(PngDecodeTest, ScaleIsTheAreaMeanAtTheFittedSizeOrTheLargestWholeFactor)
 {
     const QSize box(std::max(1, qt_.width() / 3 - 2), std::max(1, qt_.height() / 4));
     const PictureLoad load = LoadPictureFile(path_, {Fit::Scale, box});
     ASSERT_TRUE(load.ok()) << load.error;
     EXPECT_EQ(load.part, QRect(QPoint(0, 0), qt_.size()));
     const QSize got = load.image.size();
+    if (StraightToFit(path_, qt_)) {
+        ASSERT_EQ(got, pictures::FittedSize(qt_.size(), box));
+        EXPECT_EQ(load.image.format(), QImage::Format_RGB32);
+        EXPECT_LE(LargestDifference(load.image, got == qt_.size() ? qt_ : AreaReduced(qt_, got)), 1);
+        return;
+    }
     EXPECT_GE(got.width(), std::min(box.width(), qt_.width()));
     EXPECT_GE(got.height(), std::min(box.height(), qt_.height()));
     int k = 1;
@@ -479,9 +524,11 @@ TEST_P(PngFiltersTest, EveryFilterGivesQtsPixelsWholeClippedAndReduced)
     ASSERT_TRUE(clip.ok()) << clip.error;
     EXPECT_EQ(DifferentPixels(clip.image, qt.copy(QRect(QPoint(0, 0), box))), 0);
 
-    const PictureLoad scale = LoadPictureFile(path, {Fit::Scale, QSize(c.size.width() / 3, c.size.height() / 3)});
+    const QSize third(c.size.width() / 3, c.size.height() / 3);
+    const PictureLoad scale = LoadPictureFile(path, {Fit::Scale, third});
     ASSERT_TRUE(scale.ok()) << scale.error;
-    EXPECT_LE(LargestDifference(scale.image, BoxReduced(qt, 3)), 1);
+    const QImage reduced = c.alpha ? BoxReduced(qt, 3) : AreaReduced(qt, pictures::FittedSize(c.size, third));
+    EXPECT_LE(LargestDifference(scale.image, reduced), 1);
 }
 
 const FilterCase kFilters[] = {
