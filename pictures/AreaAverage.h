@@ -4,6 +4,7 @@
 // (internal to sorvane_pictures). Each pixel of the result is the mean of
 // the source area it covers, byte by byte of four-byte pixels.
 
+#include <QSize>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -40,5 +41,10 @@ Columns ColumnsFor(const std::vector<Tap>& across, int dw);
 /// One output row from the sums of its source rows (four bytes a pixel,
 /// each weighted by its vertical share), reduced across into dst.
 void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst);
+
+/// The least a Scale is handed: the whole picture reduced with its
+/// proportions, covering box both ways, each side rounded up; own when it
+/// is no larger.
+QSize CoveringSize(QSize own, QSize box);
 
 } // namespace pictures
