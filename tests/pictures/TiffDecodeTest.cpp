@@ -65,7 +65,7 @@ struct TiffCase {
     int compression = COMPRESSION_LZW;
     int predictor = PREDICTOR_NONE;
     int rowsPerStrip = 16; ///< 0: tiles
-    QSize tile;
+    QSize tile = {};
     int orientation = 1;
     int qtCompression = -1; ///< written by Qt's writer with this compression instead
     int photometric = -1;   ///< to write another kind than samples says, at bits bits
