@@ -37,10 +37,10 @@ struct PictureRequest {
 ///    decoder's own scaling; PNG at 1/k for the largest whole k that keeps it
 ///    so, each pixel the average of a k x k block (weighted by alpha), made
 ///    while the rows come so that only the reduced picture is held; HEIF
-///    and AVIF of 8-bit colour without alpha, and TIFF of 8-bit grey, RGB
-///    and RGBA, at the least size, proportions kept, that covers box, each
-///    pixel the average of the area it covers, made as the decoded planes
-///    or strips become its rows. Stretch it over the box
+///    and AVIF of 8-bit colour without alpha at the least size, proportions
+///    kept, that covers box, each pixel the average of the area it covers,
+///    made as the decoded planes become its rows; TIFF of 8-bit grey, RGB
+///    and RGBA so too, but at FittedSize itself, made as its strips come. Stretch it over the box
 ///    smoothly. Through the scheduler's helpers it comes
 ///    reduced further, to the size the whole picture takes in box
 ///    (FittedSize).

@@ -6,6 +6,7 @@
 #include "pictures/PictureLimits.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
+#include "pictures/PictureScheduler.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "pictures/RowBands.h"
 
@@ -544,13 +545,15 @@ QImage Turned(const QImage& stored, int orientation)
     return out;
 }
 
-// The reduced rows made so far, each missing one taken from the nearest made.
+// The reduced rows made so far at half their size, each missing one taken
+// from the nearest made: the box stretches it, and it costs a quarter.
 void ShowCoarse(Job& job, const QImage& reduced, QSize ownSize)
 {
     const int rows = reduced.height();
     const bool turned = job.shape.orientation != 1;
     const QImage::Format format = job.damaged ? QImage::Format_ARGB32_Premultiplied : reduced.format();
-    QImage coarse = turned ? QImage(reduced.size(), format) : NewPicture(reduced.size(), format);
+    const QSize half((reduced.width() + 1) / 2, (rows + 1) / 2);
+    QImage coarse = turned ? QImage(half, format) : NewPicture(half, format);
     if (coarse.isNull())
         return;
     std::vector<int> above(std::size_t(rows), -1);
@@ -566,9 +569,14 @@ void ShowCoarse(Job& job, const QImage& reduced, QSize ownSize)
     for (int y = rows - 1; y >= 0; --y) {
         if (job.written[std::size_t(y)])
             below = y;
+        if (y % 2)
+            continue;
         const int up = above[std::size_t(y)];
         const int from = up < 0 ? below : below < 0 ? up : (y - up <= below - y ? up : below);
-        std::memcpy(coarse.scanLine(y), reduced.constScanLine(from), std::size_t(reduced.width()) * 4);
+        const auto* in = reinterpret_cast<const QRgb*>(reduced.constScanLine(from));
+        auto* out = reinterpret_cast<QRgb*>(coarse.scanLine(y / 2));
+        for (int x = 0; x < half.width(); ++x)
+            out[x] = in[2 * x];
     }
     PictureLoad load;
     load.image = turned ? Turned(coarse, job.shape.orientation) : std::move(coarse);
@@ -605,7 +613,8 @@ std::optional<PictureLoad> DecodeTiff(int fd, std::uint64_t size, std::uint64_t 
     QRect part(QPoint(0, 0), own);
     if (request.fit == PictureRequest::Fit::Clip)
         part.setSize(own.boundedTo(request.box));
-    const QSize upright = request.fit == PictureRequest::Fit::Scale ? CoveringSize(own, request.box) : own;
+    // Fitted straight to the size it is shown at: no second reduction after.
+    const QSize upright = request.fit == PictureRequest::Fit::Scale ? FittedSize(own, request.box) : own;
     job.reduce = upright != own;
     job.reduced = SwapsAxes(s.orientation) ? upright.transposed() : upright;
     job.region = StoredRect(stored, s.orientation, part);
@@ -643,8 +652,8 @@ std::optional<PictureLoad> DecodeTiff(int fd, std::uint64_t size, std::uint64_t 
                                     + 4 * width * (turned && !job.reduce ? kChunkRows : 1) + 2 * sumsBytes;
     const std::uint64_t picture = 4 * std::uint64_t(job.reduce ? upright.width() : part.width())
                                   * std::uint64_t(job.reduce ? upright.height() : part.height());
-    // A reduced picture turned after, a coarse one on show beside the one to come.
-    const std::uint64_t pictures = picture * (1 + (job.reduce && turned ? 1 : 0) + (steps ? 2 : 0));
+    // A reduced picture turned after, a coarse one (a quarter) on show beside the one to come.
+    const std::uint64_t pictures = picture * (1 + (job.reduce && turned ? 1 : 0)) + (steps ? picture / 2 : 0);
     const std::uint64_t shared = job.reduce ? std::uint64_t(items.size()) * 2 * sumsBytes + 16 * std::uint64_t(s.height)
                                                   + 16 * std::uint64_t(s.width)
                                             : 0;

@@ -2,7 +2,6 @@
 // cut or reduced as asked, for the kinds it takes; damaged strips; the files
 // it leaves to Qt's reader; the same through a confined helper.
 
-#include "pictures/AreaAverage.h"
 #include "pictures/DecoderHelpers.h"
 #include "pictures/PictureFile.h"
 #include "pictures/PictureScheduler.h"
@@ -331,12 +330,12 @@ TEST_P(TiffDecodeTest, ClipIsQtsPictureCut)
     }
 }
 
-TEST_P(TiffDecodeTest, ScaleIsTheAreaMeanOfQtsPictureAtTheLeastSizeCoveringTheBox)
+TEST_P(TiffDecodeTest, ScaleIsTheAreaMeanOfQtsPictureAtTheSizeItTakesInTheBox)
 {
     for (const QSize box : {QSize(97, 40), QSize(40, 97), QSize(9, 9)}) {
         const std::optional<PictureLoad> load = DecodeOurs(path_, {Fit::Scale, box});
         ASSERT_TRUE(load && load->ok());
-        const QSize size = pictures::CoveringSize(qt_.size(), box);
+        const QSize size = pictures::FittedSize(qt_.size(), box);
         EXPECT_EQ(load->part, QRect(QPoint(0, 0), qt_.size()));
         ASSERT_EQ(load->image.size(), size) << box.width() << "x" << box.height();
         if (size == qt_.size())
@@ -357,7 +356,7 @@ TEST(TiffLoadTest, LoaderTakesTheCommonTiffsThroughOurDecoder)
     const PictureLoad load = LoadPictureFile(path, {Fit::Scale, QSize(100, 100)});
     ASSERT_TRUE(load.ok()) << load.error;
     // Qt's reader cannot reduce: only our decoder gives less than the whole picture.
-    EXPECT_EQ(load.image.size(), QSize(134, 100));
+    EXPECT_EQ(load.image.size(), QSize(100, 75));
     EXPECT_EQ(load.ownSize, QSize(640, 480));
 }
 
@@ -519,17 +518,21 @@ TEST_F(TiffLargeTest, FittedComesCoarseFirstThenAsDecodedInOneGo)
     const PictureLoad& coarse = early[0];
     EXPECT_EQ(coarse.part, full.part);
     EXPECT_EQ(coarse.ownSize, full.ownSize);
-    EXPECT_EQ(coarse.image.size(), full.image.size());
+    EXPECT_EQ(coarse.image.size(), QSize((full.image.width() + 1) / 2, (full.image.height() + 1) / 2)) << "half the size, for the box to stretch";
     // Rows of its own strips are already the picture's; the rest near it.
     int same = 0, off = 0;
-    for (int y = 0; y < full.image.height(); ++y) {
-        same += std::memcmp(coarse.image.constScanLine(y), full.image.constScanLine(y), std::size_t(full.image.width()) * 4) == 0;
-        for (int x = 0; x < full.image.width(); x += 37)
-            off += std::abs(qGreen(coarse.image.pixel(x, y)) - qGreen(full.image.pixel(x, y))) > 64;
+    for (int y = 0; y < coarse.image.height(); ++y) {
+        bool all = true;
+        for (int x = 0; x < coarse.image.width(); ++x) {
+            const QRgb there = full.image.pixel(2 * x, 2 * y), here = coarse.image.pixel(x, y);
+            all = all && there == here;
+            off += std::abs(qGreen(there) - qGreen(here)) > 64;
+        }
+        same += all;
     }
-    EXPECT_GT(same, full.image.height() / 5);
-    EXPECT_LT(same, full.image.height());
-    EXPECT_LT(off, full.image.width() / 37 * full.image.height() / 5);
+    EXPECT_GT(same, coarse.image.height() / 5);
+    EXPECT_LT(same, coarse.image.height());
+    EXPECT_LT(off, coarse.image.width() * coarse.image.height() / 5);
 }
 
 TEST_F(TiffLargeTest, DecodeThatIsNoLongerWantedGivesNothing)
