@@ -501,35 +501,54 @@ bool Prepare(Worker& w, Job& job)
     return w.tif != nullptr;
 }
 
-// The runs of items on threads threads, each taking the next run left.
-void RunItems(Job& job, std::vector<Worker>& workers, const std::vector<Item>& items, int threads)
+void Run(Worker& w, Job& job, const Item& item)
+{
+    if (item.top >= item.bottom)
+        return;
+    if (job.reduce)
+        ReducedItem(w, job, item);
+    else
+        PlainItem(w, job, item);
+}
+
+// On up to threads threads: thread k the run own[k] first (going on where
+// its handle left off), then each the next of queue left.
+void RunItems(Job& job, std::vector<Worker>& workers, const std::vector<Item>& own, const std::vector<Item>& queue,
+              int threads)
 {
     std::atomic<std::size_t> next{0};
+    std::vector<std::uint8_t> ownDone(own.size(), 0);
     const std::atomic<bool>* abandon = AbandonFlagForThisThread();
-    const int bands = std::clamp(int(items.size()), 1, threads);
+    const int bands = std::clamp(int(std::max(own.size(), queue.size())), 1, threads);
     InBands(bands, kThreadStack, [&](int k) {
         if (k > 0)
             SetAbandonFlagForThisThread(abandon);
         Worker& w = workers[std::size_t(k)];
         // A thread without a handle of its own leaves its runs to the others.
-        while (Prepare(w, job)) {
-            if (k == 0 && job.early && job.early->wanted && !job.early->wanted()) {
-                job.unwanted = true;
-                job.stop = true;
+        if (Prepare(w, job)) {
+            if (std::size_t(k) < own.size() && !Stopping(job)) {
+                Run(w, job, own[std::size_t(k)]);
+                ownDone[std::size_t(k)] = 1;
             }
-            if (Stopping(job))
-                break;
-            const std::size_t i = next++;
-            if (i >= items.size())
-                break;
-            if (job.reduce)
-                ReducedItem(w, job, items[i]);
-            else
-                PlainItem(w, job, items[i]);
+            for (;;) {
+                if (k == 0 && job.early && job.early->wanted && !job.early->wanted()) {
+                    job.unwanted = true;
+                    job.stop = true;
+                }
+                if (Stopping(job))
+                    break;
+                const std::size_t i = next++;
+                if (i >= queue.size())
+                    break;
+                Run(w, job, queue[i]);
+            }
         }
         if (k > 0)
             SetAbandonFlagForThisThread(nullptr);
     });
+    for (std::size_t k = 0; k < own.size(); ++k)
+        if (!ownDone[k] && !Stopping(job))
+            Run(workers[0], job, own[k]);
 }
 
 // stored's rows turned upright into a new picture of the same format.
@@ -695,20 +714,28 @@ std::optional<PictureLoad> DecodeTiff(int fd, std::uint64_t size, std::uint64_t 
         job.writer = std::make_unique<UprightWriter>(&image, s.orientation, job.region.width(), job.region.height(), 4);
 
     if (steps) {
-        // As many runs as threads first, spread over the picture, then the rest.
-        std::vector<Item> spread, rest;
+        // The first halves of as many runs as threads, spread over the
+        // picture; then each thread's other half, where its handle left
+        // off, and the rest.
+        std::vector<Item> heads, tails, rest;
         const std::size_t n = items.size(), t = std::size_t(threads);
         for (std::size_t i = 0, k = 0; i < n; ++i) {
-            const bool first = k < t && i == (2 * k + 1) * n / (2 * t);
-            (first ? spread : rest).push_back(items[i]);
-            k += first;
+            const Item& item = items[i];
+            if (k < t && i == (2 * k + 1) * n / (2 * t)) {
+                const int middle = item.top + (item.bottom - item.top) / 2;
+                heads.push_back({item.top, middle});
+                tails.push_back({middle, item.bottom});
+                ++k;
+            } else {
+                rest.push_back(item);
+            }
         }
-        RunItems(job, workers, spread, threads);
+        RunItems(job, workers, heads, {}, threads);
         if (!job.stop)
             ShowCoarse(job, image, own);
-        RunItems(job, workers, rest, threads);
+        RunItems(job, workers, tails, rest, threads);
     } else {
-        RunItems(job, workers, items, threads);
+        RunItems(job, workers, {}, items, threads);
     }
 
     if (job.unwanted)

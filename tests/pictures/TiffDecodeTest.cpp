@@ -530,7 +530,7 @@ TEST_F(TiffLargeTest, FittedComesCoarseFirstThenAsDecodedInOneGo)
         }
         same += all;
     }
-    EXPECT_GT(same, coarse.image.height() / 5);
+    EXPECT_GT(same, coarse.image.height() / 10);
     EXPECT_LT(same, coarse.image.height());
     EXPECT_LT(off, coarse.image.width() * coarse.image.height() / 5);
 }
