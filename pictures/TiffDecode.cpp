@@ -27,6 +27,7 @@ namespace pictures {
 namespace {
 
 constexpr int kMaxThreads = 8;
+constexpr int kAheadThreads = 2;
 // libtiff's codecs are shallow; this leaves room for the C library's own.
 constexpr std::size_t kThreadStack = std::size_t(256) << 10;
 // What one handle holds beside a strip: its directory, the codec's tables and window.
@@ -660,7 +661,9 @@ std::optional<PictureLoad> DecodeTiff(int fd, std::uint64_t size, std::uint64_t 
     raw = std::min(raw, job.end) + 1024;
 
     const std::uint64_t pixels = std::uint64_t(job.region.width()) * std::uint64_t(job.region.height());
-    int threads = pixels < kThreadsFromPixels ? 1 : std::clamp(std::min(CoresHere(), kMaxThreads), 1, int(items.size()));
+    // Read ahead, with nobody waiting: lean, two strips held rather than eight.
+    const int most = request.ahead ? kAheadThreads : kMaxThreads;
+    int threads = pixels < kThreadsFromPixels ? 1 : std::clamp(std::min(CoresHere(), most), 1, int(items.size()));
     // Only where it costs no round of runs: one run a thread first, then the rest.
     const bool steps = early && job.reduce && pixels >= kStepsFromPixels && int(items.size()) > threads;
     const std::uint64_t width = std::uint64_t(job.reduce ? s.width : job.region.width());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -461,6 +462,31 @@ TEST(TiffDamageTest, NothingThatDecodesFailsAsQtsReaderFailsIt)
     }
 }
 
+TEST(TiffDamageTest, SaysNothingOnStandardErrorThroughOursOrQtsReader)
+{
+    testsupport::TempDir temp;
+    const std::string broken = temp / "broken.tif", noise = temp / "noise.tif", said = temp / "stderr.txt";
+    ASSERT_TRUE(WriteBroken(broken, QSize(211, 97), 10, 3));
+    ASSERT_TRUE(WriteBroken(noise, QSize(120, 40), 10, -1));
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int into = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(into, 0);
+    ::dup2(into, 2);
+    const PictureLoad shown = LoadPictureFile(broken);
+    const PictureLoad failed = LoadPictureFile(noise, {Fit::Scale, QSize(30, 10)});
+    // Qt's reader uses libtiff too, after ours has quietened it.
+    const QImage qt = QtDecode(broken);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(into);
+    EXPECT_TRUE(shown.ok());
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(qt.isNull());
+    EXPECT_EQ(testsupport::ReadFile(said), "");
+}
+
 // Large enough for threads and for a coarse picture first.
 class TiffLargeTest : public ::testing::Test {
 protected:
@@ -533,6 +559,19 @@ TEST_F(TiffLargeTest, FittedComesCoarseFirstThenAsDecodedInOneGo)
     EXPECT_GT(same, coarse.image.height() / 10);
     EXPECT_LT(same, coarse.image.height());
     EXPECT_LT(off, coarse.image.width() * coarse.image.height() / 5);
+}
+
+TEST_F(TiffLargeTest, ReadAheadOnFewerThreadsGivesTheSamePicture)
+{
+    for (const Fit fit : {Fit::Whole, Fit::Clip, Fit::Scale}) {
+        PictureRequest ahead{fit, QSize(900, 500)};
+        ahead.ahead = true;
+        const PictureLoad lean = LoadPictureFile(Path(), ahead);
+        const PictureLoad quick = LoadPictureFile(Path(), {fit, QSize(900, 500)});
+        ASSERT_TRUE(lean.ok() && quick.ok());
+        EXPECT_EQ(lean.part, quick.part);
+        EXPECT_TRUE(lean.image == quick.image);
+    }
 }
 
 TEST_F(TiffLargeTest, DecodeThatIsNoLongerWantedGivesNothing)
