@@ -661,9 +661,12 @@ std::optional<PictureLoad> DecodeTiff(int fd, std::uint64_t size, std::uint64_t 
     raw = std::min(raw, job.end) + 1024;
 
     const std::uint64_t pixels = std::uint64_t(job.region.width()) * std::uint64_t(job.region.height());
+    // Whole strips or tiles are decoded, however little of them is shown.
+    const int blockColumns = s.tiled ? (job.lastColumnBlock - job.firstColumnBlock + 1) * s.blockWidth : s.width;
+    const std::uint64_t decoded = std::uint64_t(blockColumns) * std::uint64_t(job.region.height());
     // Read ahead, with nobody waiting: lean, two strips held rather than eight.
     const int most = request.ahead ? kAheadThreads : kMaxThreads;
-    int threads = pixels < kThreadsFromPixels ? 1 : std::clamp(std::min(CoresHere(), most), 1, int(items.size()));
+    int threads = decoded < kThreadsFromPixels ? 1 : std::clamp(std::min(CoresHere(), most), 1, int(items.size()));
     // Only where it costs no round of runs: one run a thread first, then the rest.
     const bool steps = early && job.reduce && pixels >= kStepsFromPixels && int(items.size()) > threads;
     const std::uint64_t width = std::uint64_t(job.reduce ? s.width : job.region.width());
