@@ -43,6 +43,8 @@ constexpr int kMostItems = 64;
 constexpr int kChunkRows = 16;
 // Below this a whole decode is quick enough that a coarse picture first is only flicker.
 constexpr std::uint64_t kStepsFromPixels = 2'000'000;
+// The coarse picture is made from this part (1/n) of a few runs' rows.
+constexpr int kHeadShare = 3;
 
 // Reads by offset, never past end: each handle its own position.
 struct Source {
@@ -720,15 +722,15 @@ std::optional<PictureLoad> DecodeTiff(int fd, std::uint64_t size, std::uint64_t 
         job.writer = std::make_unique<UprightWriter>(&image, s.orientation, job.region.width(), job.region.height(), 4);
 
     if (steps) {
-        // The first halves of as many runs as threads, spread over the
-        // picture; then each thread's other half, where its handle left
-        // off, and the rest.
+        // The first rows of as many runs as threads, spread over the
+        // picture; then each thread's rest of its run, where its handle
+        // left off, and the other runs.
         std::vector<Item> heads, tails, rest;
         const std::size_t n = items.size(), t = std::size_t(threads);
         for (std::size_t i = 0, k = 0; i < n; ++i) {
             const Item& item = items[i];
             if (k < t && i == (2 * k + 1) * n / (2 * t)) {
-                const int middle = item.top + (item.bottom - item.top) / 2;
+                const int middle = item.top + (item.bottom - item.top) / kHeadShare;
                 heads.push_back({item.top, middle});
                 tails.push_back({middle, item.bottom});
                 ++k;

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -545,20 +546,27 @@ TEST_F(TiffLargeTest, FittedComesCoarseFirstThenAsDecodedInOneGo)
     EXPECT_EQ(coarse.part, full.part);
     EXPECT_EQ(coarse.ownSize, full.ownSize);
     EXPECT_EQ(coarse.image.size(), QSize((full.image.width() + 1) / 2, (full.image.height() + 1) / 2)) << "half the size, for the box to stretch";
-    // Rows of its own strips are already the picture's; the rest near it.
-    int same = 0, off = 0;
-    for (int y = 0; y < coarse.image.height(); ++y) {
-        bool all = true;
-        for (int x = 0; x < coarse.image.width(); ++x) {
-            const QRgb there = full.image.pixel(2 * x, 2 * y), here = coarse.image.pixel(x, y);
-            all = all && there == here;
-            off += std::abs(qGreen(there) - qGreen(here)) > 64;
+    // Each of its rows is a row of the picture, every other pixel: its own
+    // where its strips were decoded first, else the nearest that was.
+    const auto halfRow = [](const QImage& image, int y, int step) {
+        std::string bytes;
+        for (int x = 0; x < image.width(); x += step) {
+            const QRgb p = image.pixel(x, y);
+            bytes.append(reinterpret_cast<const char*>(&p), sizeof p);
         }
-        same += all;
+        return bytes;
+    };
+    std::map<std::string, int> rows;
+    for (int y = 0; y < full.image.height(); ++y)
+        rows.emplace(halfRow(full.image, y, 2), y);
+    int own = 0;
+    for (int y = 0; y < coarse.image.height(); ++y) {
+        const auto found = rows.find(halfRow(coarse.image, y, 1));
+        ASSERT_NE(found, rows.end()) << "row " << y << " is not one of the picture's";
+        own += found->second == 2 * y;
     }
-    EXPECT_GT(same, coarse.image.height() / 10);
-    EXPECT_LT(same, coarse.image.height());
-    EXPECT_LT(off, coarse.image.width() * coarse.image.height() / 5);
+    EXPECT_GT(own, 0);
+    EXPECT_LT(own, coarse.image.height()) << "the coarse picture is not the whole picture";
 }
 
 TEST_F(TiffLargeTest, ReadAheadOnFewerThreadsGivesTheSamePicture)
