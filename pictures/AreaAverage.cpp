@@ -122,4 +122,15 @@ void AcrossRgb(const std::uint32_t* sums, const Columns& columns, int bytes, QRg
         AcrossRgbOf<4>(sums, columns, dst);
 }
 
+QSize CoveringSize(QSize own, QSize box)
+{
+    box = box.expandedTo(QSize(1, 1));
+    const double scale = std::max(double(box.width()) / own.width(), double(box.height()) / own.height());
+    if (scale >= 1)
+        return own;
+    // A hair under the exact product still rounds up to it.
+    const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
+    return QSize(side(own.width()), side(own.height())).expandedTo(box.boundedTo(own));
+}
+
 } // namespace pictures

@@ -5,6 +5,7 @@
 // the source area it covers, byte by byte of four-byte pixels.
 
 #include <QRgb>
+#include <QSize>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -46,5 +47,10 @@ void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst);
 /// three are red, green and blue, into opaque ARGB32 (a fourth byte is
 /// left out).
 void AcrossRgb(const std::uint32_t* sums, const Columns& columns, int bytes, QRgb* dst);
+
+/// The least a Scale is handed: the whole picture reduced with its
+/// proportions, covering box both ways, each side rounded up; own when it
+/// is no larger.
+QSize CoveringSize(QSize own, QSize box);
 
 } // namespace pictures

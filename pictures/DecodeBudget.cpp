@@ -102,6 +102,8 @@ std::chrono::milliseconds DecodeWaitForThisThread() { return t_wait; }
 
 void SetAbandonFlagForThisThread(const std::atomic<bool>* flag) { t_abandon = flag; }
 
+const std::atomic<bool>* AbandonFlagForThisThread() { return t_abandon; }
+
 bool DecodeAbandoned() { return t_abandon && t_abandon->load(std::memory_order_relaxed); }
 
 bool FailedForNow(const std::string& error)

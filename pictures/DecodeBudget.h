@@ -71,6 +71,9 @@ void SetAbandonFlagForThisThread(const std::atomic<bool>* flag);
 /// True when the calling thread's decode is to give up.
 bool DecodeAbandoned();
 
+/// The flag set for the calling thread, for a decoder's own threads to take on.
+const std::atomic<bool>* AbandonFlagForThisThread();
+
 /// True for a load's error that says nothing of the file itself (the budget
 /// stayed taken, the decode was abandoned): a result kept from such a load
 /// must not stand for a later one.

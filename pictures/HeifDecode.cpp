@@ -1,5 +1,6 @@
 #include "pictures/HeifDecode.h"
 
+#include "pictures/AreaAverage.h"
 #include "pictures/DecodeBudget.h"
 #include "pictures/HeifCodecs.h"
 #include "pictures/PictureLimits.h"
@@ -398,20 +399,6 @@ bool AsClaimed(int width, int height, QSize coded)
 {
     return width > 0 && height > 0
         && std::uint64_t(width) * std::uint64_t(height) <= std::uint64_t(coded.width()) * std::uint64_t(coded.height());
-}
-
-// The least a Scale is handed: the whole picture reduced with its
-// proportions, covering box both ways, each side rounded up; own when it
-// is no larger.
-QSize CoveringSize(QSize own, QSize box)
-{
-    box = box.expandedTo(QSize(1, 1));
-    const double scale = std::max(double(box.width()) / own.width(), double(box.height()) / own.height());
-    if (scale >= 1)
-        return own;
-    // A hair under the exact product still rounds up to it.
-    const auto side = [scale](int length) { return std::max(1, int(std::ceil(length * scale - 1e-6))); };
-    return QSize(side(own.width()), side(own.height())).expandedTo(box.boundedTo(own));
 }
 
 PictureLoad WithImage(QSize ownSize, QRect part, QImage image)

@@ -9,6 +9,7 @@
 #include "pictures/PngDecode.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "pictures/RawDecode.h"
+#include "pictures/TiffDecode.h"
 
 #include <QBuffer>
 #include <QImageIOHandler>
@@ -198,6 +199,12 @@ PictureLoad LoadOpenPicture(int fd, std::uint64_t size, const PictureRequest& re
         return Failed(message::kTooLarge);
     if (format == Format::Png)
         return DecodePng(fd, size, fitted, early);
+    if (format == Format::Tiff) {
+        const std::uint64_t limit =
+            std::min(claim.readLimit, ReadLimit(claim.width, claim.height, claim.rawBytesPerPixel));
+        if (std::optional<PictureLoad> load = DecodeTiff(fd, size, limit, fitted, early))
+            return std::move(*load);
+    }
     return DecodeWithQt(fd, size, format, claim, fitted);
 }
 

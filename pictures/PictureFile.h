@@ -22,8 +22,9 @@ struct EarlyPictures;
 /// a FIFO or device). A picture whose header claims more than 1 GiB at 4
 /// bytes a pixel is refused as "too large to show" before decoding, and so is
 /// one whose decoding would take more than that in all (a progressive JPEG
-/// holds its whole picture while decoding, whatever part is asked for; libtiff
-/// holds a whole strip beside the picture). A truncated file shows what
+/// holds its whole picture while decoding, whatever part is asked for; Qt's
+/// TIFF reader, for the kinds our own decoder leaves to it, holds a whole
+/// strip beside the picture). A truncated file shows what
 /// decodes.
 ///
 /// No reader reads further into the file than a picture of the size its
@@ -51,7 +52,8 @@ struct EarlyPictures;
 /// returns, within the same limits and budget: the file's own preview (a
 /// JPEG's MPF image or Exif thumbnail where it covers the box of a Scale, a
 /// HEIF's thumbnail), a coarse picture of a large progressive JPEG from its
-/// first scans, the first passes of a large interlaced PNG.
+/// first scans, the first passes of a large interlaced PNG, a large fitted
+/// TIFF from a few of its strips.
 ///
 /// Reentrant: may be called from several threads at once.
 PictureLoad LoadPictureFile(const std::string& path, const PictureRequest& request = {},

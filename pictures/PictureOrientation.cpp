@@ -137,15 +137,20 @@ qsizetype UprightWriter::Offset(int x, int y) const
 
 void UprightWriter::Put(int y, const unsigned char* const* rows, int count)
 {
-    const qsizetype origin = Offset(0, y);
+    Put(0, y, rows, count, width_);
+}
+
+void UprightWriter::Put(int x, int y, const unsigned char* const* rows, int count, int length)
+{
+    const qsizetype origin = Offset(x, y);
     // Steps are plain arithmetic on the mapping, valid even past the edge.
-    const qsizetype xStep = Offset(1, y) - origin;
-    const qsizetype yStep = Offset(0, y + 1) - origin;
+    const qsizetype xStep = Offset(x + 1, y) - origin;
+    const qsizetype yStep = Offset(x, y + 1) - origin;
     const bool alongRows = !SwapsAxes(orientation_);
     if (bytesPerPixel_ == 4)
-        PutRows<4>(bits_, origin, xStep, yStep, alongRows, rows, count, width_);
+        PutRows<4>(bits_, origin, xStep, yStep, alongRows, rows, count, length);
     else
-        PutRows<1>(bits_, origin, xStep, yStep, alongRows, rows, count, width_);
+        PutRows<1>(bits_, origin, xStep, yStep, alongRows, rows, count, length);
 }
 
 } // namespace pictures

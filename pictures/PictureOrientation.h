@@ -30,6 +30,8 @@ public:
     UprightWriter(QImage* dst, int orientation, int width, int height, int bytesPerPixel);
     // rows[i] is region row y + i, width pixels.
     void Put(int y, const unsigned char* const* rows, int count);
+    // The same for columns x to x + length of those rows (a tile's).
+    void Put(int x, int y, const unsigned char* const* rows, int count, int length);
 
 private:
     qsizetype Offset(int x, int y) const;

@@ -41,7 +41,8 @@ struct PictureRequest {
 ///    made while the rows come so that only the reduced picture is held; HEIF
 ///    and AVIF of 8-bit colour without alpha at the least size, proportions
 ///    kept, that covers box, each pixel the average of the area it covers,
-///    made as the decoded planes become its rows. Stretch it over the box
+///    made as the decoded planes become its rows; TIFF of 8-bit grey, RGB
+///    and RGBA so too, but at FittedSize itself, made as its strips come. Stretch it over the box
 ///    smoothly. Through the scheduler's helpers it comes
 ///    reduced further, to the size the whole picture takes in box
 ///    (FittedSize).

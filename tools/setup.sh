@@ -1,6 +1,6 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing, then builds.
 
-SORVANE_RUN_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev qt6-image-formats-plugins libjpeg62-turbo-dev libheif-dev libde265-dev libdav1d-dev libraw-dev libspng-dev libisal-dev fonts-liberation2 libseccomp-dev libfontconfig-dev"
+SORVANE_RUN_PACKAGES="build-essential cmake ninja-build pkg-config qt6-base-dev qt6-image-formats-plugins libjpeg62-turbo-dev libheif-dev libde265-dev libdav1d-dev libraw-dev libspng-dev libisal-dev libtiff-dev fonts-liberation2 libseccomp-dev libfontconfig-dev"
 SORVANE_PACKAGE_PACKAGES="debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin man-db"
 SORVANE_TEST_PACKAGES="libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openbox xdotool libx11-dev libxtst-dev wmctrl x11-utils x11-xserver-utils imagemagick libheif-examples strace g++-mingw-w64-x86-64 exfat-fuse exfatprogs fusefat ntfs-3g dosfstools e2fsprogs weston xwayland qt6-wayland rawtran-doc feh btrfs-progs xfsprogs"
 
