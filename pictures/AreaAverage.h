@@ -8,8 +8,10 @@
 #include <QSize>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace pictures {
@@ -47,6 +49,73 @@ void Across(const std::uint32_t* sums, const Columns& columns, uchar* dst);
 /// three are red, green and blue, into opaque ARGB32 (a fourth byte is
 /// left out).
 void AcrossRgb(const std::uint32_t* sums, const Columns& columns, int bytes, QRgb* dst);
+
+/// Output rows [first, end) of a reduction down a picture made as its source
+/// rows come, in order from FirstRow() while Reaches(y): each row is gathered
+/// into the one or two output rows it lies over, and an output row goes to
+/// put(row, sums), its sums at full width, once all its source rows are in.
+/// A row above the band adds only its share in the band's first row.
+class ReducedDown {
+public:
+    /// length: a source row's bytes.
+    ReducedDown(const std::vector<Tap>& down, std::size_t length, int first, int end)
+        : down_(down), length_(length), end_(end), done_(first), now_(length, 0), next_(length, 0)
+    {
+    }
+
+    int FirstRow() const
+    {
+        int y = 0;
+        while (y < int(down_.size()) && down_[std::size_t(y)].out < done_ - 1)
+            ++y;
+        return y;
+    }
+    bool Reaches(int y) const { return y < int(down_.size()) && down_[std::size_t(y)].out < end_; }
+
+    template <class Put>
+    void Add(int y, const uchar* row, Put&& put)
+    {
+        const Tap& v = down_[std::size_t(y)];
+        if (v.out < done_) {
+            if (v.second)
+                Gather(now_.data(), row, length_, v.second);
+            return;
+        }
+        while (done_ < v.out)
+            Flush(put);
+        Gather(now_.data(), row, length_, v.first);
+        if (v.second && v.out + 1 < end_)
+            Gather(next_.data(), row, length_, v.second);
+    }
+
+    /// Hands on the band's rows still open, after the last source row.
+    template <class Put>
+    void End(Put&& put)
+    {
+        while (done_ < end_)
+            Flush(put);
+    }
+
+    /// Output rows handed on, and those before the band.
+    int Done() const { return done_; }
+
+private:
+    template <class Put>
+    void Flush(Put& put)
+    {
+        put(done_++, static_cast<const std::uint32_t*>(now_.data()));
+        std::swap(now_, next_);
+        std::fill(next_.begin(), next_.end(), 0);
+    }
+
+    const std::vector<Tap>& down_;
+    const std::size_t length_;
+    const int end_;
+    int done_; // the output row now_ gathers
+    // Each output pixel's shares add up to exactly one each way, so its sum
+    // stays within 255 << 24.
+    std::vector<std::uint32_t> now_, next_;
+};
 
 /// The least a Scale is handed: the whole picture reduced with its
 /// proportions, covering box both ways, each side rounded up; own when it

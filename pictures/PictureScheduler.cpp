@@ -249,43 +249,16 @@ constexpr int kMostAveragingThreads = 8;
 constexpr std::size_t kAveragingStack = std::size_t(256) << 10;
 
 // Output rows first to end of the mean of the source area each pixel
-// covers, byte by byte of four-byte pixels: smooth at any factor. Rows are
-// gathered first, whole lines at a time, then the columns of each finished
-// row. The source rows that reach into the band are all it reads.
+// covers, byte by byte of four-byte pixels: smooth at any factor. The source
+// rows that reach into the band are all it reads.
 void AreaRows(const QImage& source, const Columns& columns, const std::vector<Tap>& down, uchar* into,
               qsizetype line, int first, int end)
 {
-    const int sw = source.width(), sh = source.height();
-    const std::size_t bytes = std::size_t(sw) * 4;
-    std::vector<std::uint32_t> now(bytes), next(bytes); // rows out and out + 1, still at full width
-    // Each output pixel's shares add up to exactly one each way, so its sum
-    // stays within 255 << 24.
-    int done = first; // output rows written
-    const auto flush = [&] {
-        Across(now.data(), columns, into + line * done++);
-        std::swap(now, next);
-        std::fill(next.begin(), next.end(), 0);
-    };
-    int y = 0;
-    while (y < sh && down[std::size_t(y)].out < first - 1)
-        ++y;
-    for (; y < sh && down[std::size_t(y)].out < end; ++y) {
-        const Tap& v = down[std::size_t(y)];
-        const uchar* src = source.constScanLine(y);
-        if (v.out < first) {
-            // Its share in the band's first row only.
-            if (v.second)
-                Gather(now.data(), src, bytes, v.second);
-            continue;
-        }
-        while (done < v.out)
-            flush();
-        Gather(now.data(), src, bytes, v.first);
-        if (v.second && v.out + 1 < end)
-            Gather(next.data(), src, bytes, v.second);
-    }
-    while (done < end)
-        flush();
+    ReducedDown rows(down, std::size_t(source.width()) * 4, first, end);
+    const auto put = [&](int row, const std::uint32_t* sums) { Across(sums, columns, into + line * row); };
+    for (int y = rows.FirstRow(); rows.Reaches(y); ++y)
+        rows.Add(y, source.constScanLine(y), put);
+    rows.End(put);
 }
 
 // Each pixel of the result is the mean of the source area it covers (Qt's

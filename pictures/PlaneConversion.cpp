@@ -127,34 +127,14 @@ QImage InterleavedReduced(const RgbPlanes& planes, QSize size, int threads)
     // Each band makes its own output rows from every source row with a share
     // in them; a row straddling two bands is gathered by both.
     auto work = [&](int band) {
-        const int first = dh * band / bands, end = dh * (band + 1) / bands;
-        const auto reaches = [&](int y) { return down[std::size_t(y)].out + (down[std::size_t(y)].second ? 1 : 0); };
-        int y = 0;
-        while (y < sh && reaches(y) < first)
-            ++y;
-        const std::size_t bytes = std::size_t(sw) * 4;
-        std::vector<std::uint32_t> now(bytes), next(bytes); // rows done and done + 1
+        ReducedDown rows(down, std::size_t(sw) * 4, dh * band / bands, dh * (band + 1) / bands);
+        const auto put = [&](int row, const std::uint32_t* sums) { Across(sums, columns, out.scanLine(row)); };
         std::vector<QRgb> line(static_cast<std::size_t>(sw));
-        int done = y < sh ? down[std::size_t(y)].out : end;
-        const auto flush = [&] {
-            if (done >= first)
-                Across(now.data(), columns, out.scanLine(done));
-            ++done;
-            std::swap(now, next);
-            std::fill(next.begin(), next.end(), 0);
-        };
-        for (; y < sh && down[std::size_t(y)].out < end; ++y) {
-            const Tap& v = down[std::size_t(y)];
-            while (done < v.out)
-                flush();
+        for (int y = rows.FirstRow(); rows.Reaches(y); ++y) {
             InterleaveRow(planes, y, 0, sw, line.data());
-            const auto* row = reinterpret_cast<const uchar*>(line.data());
-            Gather(now.data(), row, bytes, v.first);
-            if (v.second)
-                Gather(next.data(), row, bytes, v.second);
+            rows.Add(y, reinterpret_cast<const uchar*>(line.data()), put);
         }
-        while (done < end)
-            flush();
+        rows.End(put);
     };
     InBands(bands, kThreadStack, work);
     return out;

@@ -276,8 +276,7 @@ class FitRows {
 public:
     FitRows(QSize own, QSize to, int bytes)
         : columns_(ColumnsFor(TapsFor(own.width(), to.width()), to.width())), down_(TapsFor(own.height(), to.height())),
-          bytes_(bytes), rowBytes_(std::size_t(own.width()) * std::size_t(bytes)), height_(to.height()),
-          now_(rowBytes_, 0), next_(rowBytes_, 0)
+          bytes_(bytes), rows_(down_, std::size_t(own.width()) * std::size_t(bytes), 0, to.height())
     {
     }
 
@@ -293,35 +292,22 @@ public:
     /// bits + line * row as they are complete.
     void Add(int y, const unsigned char* row, uchar* bits, qsizetype line)
     {
-        const Tap& v = down_[std::size_t(y)];
-        while (done_ < v.out)
-            Flush(bits, line);
-        Gather(now_.data(), row, rowBytes_, v.first);
-        if (v.second && v.out + 1 < height_)
-            Gather(next_.data(), row, rowBytes_, v.second);
+        const auto put = [&](int out, const std::uint32_t* sums) {
+            AcrossRgb(sums, columns_, bytes_, reinterpret_cast<QRgb*>(bits + line * out));
+        };
+        rows_.Add(y, row, put);
         if (std::size_t(y) + 1 == down_.size())
-            while (done_ < height_)
-                Flush(bits, line);
+            rows_.End(put);
     }
 
     /// Output rows complete.
-    int Done() const { return done_; }
+    int Done() const { return rows_.Done(); }
 
 private:
-    void Flush(uchar* bits, qsizetype line)
-    {
-        AcrossRgb(now_.data(), columns_, bytes_, reinterpret_cast<QRgb*>(bits + line * done_++));
-        std::swap(now_, next_);
-        std::fill(next_.begin(), next_.end(), 0);
-    }
-
     const Columns columns_;
     const std::vector<Tap> down_;
     const int bytes_;
-    const std::size_t rowBytes_;
-    const int height_;
-    std::vector<std::uint32_t> now_, next_; // rows done and done + 1, at full width
-    int done_ = 0;
+    ReducedDown rows_; // after down_, which it reads
 };
 
 // The largest k whose reduced size (each side rounded up) still covers box.
