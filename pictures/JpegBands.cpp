@@ -2,12 +2,12 @@
 
 #include "pictures/DecodeBudget.h"
 #include "pictures/JpegScan.h"
+#include "pictures/PictureHeader.h"
 #include "pictures/PictureLimits.h"
 #include "pictures/RowBands.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <functional>
@@ -257,10 +257,7 @@ public:
                 return false;
             const std::size_t want = std::size_t(std::min<std::uint64_t>(kReadChunk, source_.limit - have_));
             own_.resize(have_ + want);
-            ssize_t n;
-            do
-                n = ::pread(source_.fd, own_.data() + have_, want, off_t(source_.start + std::int64_t(have_)));
-            while (n < 0 && errno == EINTR);
+            const ssize_t n = header::ReadAt(source_.fd, std::uint64_t(source_.start) + have_, own_.data() + have_, want);
             own_.resize(have_ + std::size_t(std::max<ssize_t>(n, 0)));
             if (n <= 0)
                 return false;
@@ -286,16 +283,8 @@ public:
         RunOnThreads(threads, [&](int i) {
             const std::size_t begin = from + (to - from) * std::size_t(i) / std::size_t(threads);
             const std::size_t end = from + (to - from) * std::size_t(i + 1) / std::size_t(threads);
-            std::size_t at = begin;
-            while (at < end) {
-                const ssize_t n = ::pread(source_.fd, own_.data() + at, end - at, off_t(source_.start + std::int64_t(at)));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                at += std::size_t(n);
-            }
-            got[std::size_t(i)] = at;
+            const ssize_t n = header::ReadAt(source_.fd, std::uint64_t(source_.start) + begin, own_.data() + begin, end - begin);
+            got[std::size_t(i)] = begin + std::size_t(std::max<ssize_t>(n, 0));
         });
         // Up to the first piece that came short.
         std::size_t end = to;

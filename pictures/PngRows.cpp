@@ -1,8 +1,9 @@
 #include "pictures/PngRows.h"
 
+#include "pictures/PictureHeader.h"
+
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -280,10 +281,7 @@ std::size_t Source::View(const unsigned char** data)
         if (at >= end)
             return 0;
         const std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), end - at));
-        ssize_t n;
-        do
-            n = ::pread(fd, buffer.data(), want, off_t(at));
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = header::ReadAt(fd, at, buffer.data(), want);
         if (n < 0)
             failed = true;
         if (n <= 0)

@@ -59,16 +59,10 @@ tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size)
     if (size <= 0 || s->at >= s->end)
         return 0;
     const auto want = std::size_t(std::min<std::uint64_t>(std::uint64_t(size), s->end - s->at));
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = header::ReadAt(s->fd, s->at + got, static_cast<char*>(buffer) + got, want - got);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += std::size_t(n);
-    }
-    s->at += got;
+    const ssize_t got = header::ReadAt(s->fd, s->at, buffer, want);
+    if (got < 0)
+        return -1;
+    s->at += std::uint64_t(got);
     return tmsize_t(got);
 }
 
