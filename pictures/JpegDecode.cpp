@@ -8,14 +8,19 @@
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "pictures/ProgressiveScans.h"
 
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 
 namespace pictures {
 
 namespace {
+
+// A read-ahead's scans on a few threads, leaving the cores to the picture on show.
+constexpr int kAheadScanThreads = 2;
 
 // Everything with a destructor lives here, outside the frame setjmp guards.
 struct Job {
@@ -26,6 +31,7 @@ struct Job {
     PictureRequest request;
     const jpeg::Hooks* hooks = nullptr;
     DecodeReservation reservation;
+    std::function<bool()> wanted; // between a progressive decode's rows
     QImage image;
     QSize ownSize;
     QRect part;
@@ -72,7 +78,13 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores(), !job->request.ahead);
     if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
         bands = jpeg::BandPlan();
-    if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes, &job->reservation)))
+    // Progressive, by its scans on several threads, holding the file's bytes beside.
+    std::uint64_t scans = 0;
+    if (!bands.bands && source.limit > 0 && cinfo->progressive_mode)
+        scans = jpeg::ScansBytes(cinfo, out, source);
+    if (scans && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + scans))
+        scans = 0;
+    if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes + scans, &job->reservation)))
         return;
     job->image = NewPicture(out.size, out.format);
     if (job->image.isNull()) {
@@ -85,6 +97,14 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         job->hooks->started(job->hooks->data, cinfo, out, job->ownSize);
         progress->tick = job->hooks->tick;
         progress->tickData = job->hooks->data;
+    }
+    if (scans) {
+        const int threads = job->request.ahead ? kAheadScanThreads : jpeg::BandCores();
+        if (jpeg::DecodeScans(cinfo, out, source, threads, job->wanted, &job->image)) {
+            if (job->hooks)
+                job->hooks->finished(job->hooks->data);
+            return;
+        }
     }
 
     jpeg_start_decompress(cinfo);
@@ -101,6 +121,9 @@ PictureLoad Decode(Job& job)
     jpeg::ErrorManager err;
     jpeg::Progress progress;
     jpeg::InstallHandlers(&cinfo, &err, &progress);
+    job.wanted = [&progress] {
+        return !DecodeAbandoned() && (!progress.tick || progress.tick(progress.tickData));
+    };
 
     Run(&cinfo, &err, &progress, &job);
     jpeg_destroy_decompress(&cinfo);

@@ -1,5 +1,7 @@
 #include "pictures/JpegScan.h"
 
+#include "pictures/JpegHuffman.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -12,7 +14,6 @@ namespace pictures::jpeg {
 
 namespace {
 
-constexpr int kFast = 10; // bits of the lookup tables
 // Past the end of the data, beyond what one MCU can read: 10 blocks of 64
 // codes of at most 31 bits each, and the 8 bytes a look-ahead loads.
 constexpr std::size_t kPadding = 4096;
@@ -21,79 +22,6 @@ constexpr int kMaxChunks = 64;
 // Chunks smaller than this sync too late to be worth a thread.
 constexpr std::size_t kLeastChunk = 16 * 1024;
 constexpr std::size_t kStack = std::size_t(256) << 10;
-constexpr int kEndOfBlock = 64;
-
-// A Huffman table as libjpeg-turbo reads it, with the same checks.
-struct Decoder {
-    // Codes of up to kFast bits. DC: length | symbol << 8; AC: the bits of
-    // the code and its extra bits | how far it moves in the block << 8. 0: a
-    // longer code.
-    std::uint16_t fast[1 << kFast];
-    std::int32_t maxcode[17]; // of each length, -1 when none
-    std::int32_t offset[17];  // a code's symbol is values[code + offset[length]]
-    unsigned char values[256];
-    int total;
-};
-
-std::uint16_t AcEntry(int length, int rs)
-{
-    const int r = rs >> 4, s = rs & 15;
-    const int advance = s ? r + 1 : (r == 15 ? 16 : kEndOfBlock);
-    return std::uint16_t((length + s) | advance << 8);
-}
-
-bool Build(const JHUFF_TBL& t, bool dc, Decoder* d)
-{
-    std::memset(d, 0, sizeof *d);
-    int code = 0, k = 0;
-    for (int l = 1; l <= 16; ++l) {
-        d->offset[l] = k - code;
-        for (int i = 0; i < t.bits[l]; ++i, ++code, ++k) {
-            if (k >= 256)
-                return false;
-            const int symbol = t.huffval[k];
-            if (dc && symbol > 15)
-                return false;
-            d->values[k] = static_cast<unsigned char>(symbol);
-            if (l <= kFast) {
-                const std::uint16_t e = dc ? std::uint16_t(l | symbol << 8) : AcEntry(l, symbol);
-                const int first = code << (kFast - l);
-                std::fill(d->fast + first, d->fast + first + (1 << (kFast - l)), e);
-            }
-        }
-        d->maxcode[l] = t.bits[l] ? code - 1 : -1;
-        // No code may be all ones.
-        if (code >= (1 << l))
-            return false;
-        code <<= 1;
-    }
-    d->total = k;
-    return true;
-}
-
-// 57 bits or more from bit pos on, at the top.
-inline std::uint64_t Peek(const unsigned char* bits, std::uint64_t pos)
-{
-    std::uint64_t v;
-    std::memcpy(&v, bits + (pos >> 3), sizeof v);
-    return __builtin_bswap64(v) << (pos & 7);
-}
-
-// A code longer than kFast bits at the top of v: its symbol, or -1.
-int LongCode(const Decoder& d, std::uint64_t v, int* length)
-{
-    for (int l = kFast + 1; l <= 16; ++l) {
-        const int code = int(v >> (64 - l));
-        if (code <= d.maxcode[l]) {
-            const int at = code + d.offset[l];
-            if (at < 0 || at >= d.total)
-                return -1;
-            *length = l;
-            return d.values[at];
-        }
-    }
-    return -1;
-}
 
 struct Walk {
     const unsigned char* bits = nullptr;
@@ -101,38 +29,6 @@ struct Walk {
     int comp[kMaxBlocks] = {};
     const Decoder* dc[kMaxBlocks] = {};
     const Decoder* ac[kMaxBlocks] = {};
-};
-
-// Bits from a position on, at least 32 of them at the top of a register
-// before each code.
-class Bits {
-public:
-    Bits(const unsigned char* base, std::uint64_t pos) : base_(base), p_(base + (pos >> 3))
-    {
-        Refill();
-        Skip(int(pos & 7));
-    }
-    std::uint64_t Pos() const { return std::uint64_t(p_ - base_) * 8 - std::uint64_t(n_); }
-    void Refill()
-    {
-        std::uint64_t v;
-        std::memcpy(&v, p_, sizeof v);
-        buf_ |= __builtin_bswap64(v) >> n_;
-        p_ += (63 - n_) >> 3;
-        n_ |= 56;
-    }
-    std::uint64_t Top() const { return buf_; }
-    void Skip(int count)
-    {
-        buf_ <<= count;
-        n_ -= count;
-    }
-
-private:
-    const unsigned char* base_;
-    const unsigned char* p_;
-    std::uint64_t buf_ = 0;
-    int n_ = 0;
 };
 
 // One MCU from pos, as libjpeg-turbo reads it; adds its DC differences to
@@ -421,7 +317,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
     Decoder tables[8];
     Walk walk;
     for (int i = 0; i < layout.comps; ++i) {
-        if (!Build(*layout.dc[i], true, &tables[2 * i]) || !Build(*layout.ac[i], false, &tables[2 * i + 1]))
+        if (!Build(*layout.dc[i], Table::Dc, &tables[2 * i]) || !Build(*layout.ac[i], Table::AcSteps, &tables[2 * i + 1]))
             return false;
         for (int k = 0; k < layout.blocks[i]; ++k) {
             if (walk.blocks == kMaxBlocks)
