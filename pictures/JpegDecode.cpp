@@ -9,6 +9,7 @@
 #include "pictures/PictureOrientation.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "pictures/ProgressiveScans.h"
+#include "pictures/RowBands.h"
 
 #include <cstring>
 #include <functional>
@@ -99,7 +100,7 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         progress->tickData = job->hooks->data;
     }
     if (scans) {
-        const int threads = job->request.ahead ? kAheadScanThreads : jpeg::BandCores();
+        const int threads = job->request.ahead ? kAheadScanThreads : CoresHere();
         if (jpeg::DecodeScans(cinfo, out, source, threads, job->wanted, &job->image)) {
             if (job->hooks)
                 job->hooks->finished(job->hooks->data);

@@ -109,6 +109,12 @@ public:
         p_ += (63 - n_) >> 3;
         n_ |= 56;
     }
+    // At least count bits at the top, count <= 56.
+    void Need(int count)
+    {
+        if (n_ < count)
+            Refill();
+    }
     std::uint64_t Top() const { return buf_; }
     void Skip(int count)
     {

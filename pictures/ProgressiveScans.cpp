@@ -16,12 +16,19 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pictures::jpeg {
 
 namespace {
 
 // Beyond this many scans, one decoder; its own limits on work apply.
 constexpr int kMaxScans = 64;
+// A thread for each scan but the smallest ones' of a long script: most wait
+// on the scans before them.
+constexpr int kMaxThreads = 16;
 // Zeros after each scan's data: more than one block can read past its end.
 constexpr std::size_t kPadding = 1024;
 // Below this many pixels to decode, threads cost more than they save.
@@ -34,6 +41,51 @@ constexpr int kNatural[64 + 16] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
     6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
     39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// Bits from k up.
+std::uint64_t From(int k) { return k >= 64 ? 0 : ~std::uint64_t(0) << k; }
+
+// For each byte of a block's nonzero coefficients in natural order, the
+// same coefficients in zigzag order.
+struct ZigzagMasks {
+    std::uint64_t of[8][256];
+    ZigzagMasks()
+    {
+        int zigzag[64];
+        for (int k = 0; k < 64; ++k)
+            zigzag[kNatural[k]] = k;
+        for (int i = 0; i < 8; ++i)
+            for (int b = 0; b < 256; ++b) {
+                std::uint64_t m = 0;
+                for (int j = 0; j < 8; ++j)
+                    if (b >> j & 1)
+                        m |= std::uint64_t(1) << zigzag[8 * i + j];
+                of[i][b] = m;
+            }
+    }
+};
+
+std::uint64_t Nonzero(const JCOEF* block)
+{
+    static const ZigzagMasks masks;
+    std::uint64_t natural = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        natural |= std::uint64_t(~unsigned(_mm_movemask_epi8(zeros)) & 0xFFFFu) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i)
+        natural |= std::uint64_t(block[i] != 0) << i;
+#endif
+    std::uint64_t m = 0;
+    for (int i = 0; i < 8; ++i)
+        m |= masks.of[i][natural >> (8 * i) & 0xFF];
+    return m;
+}
 
 struct Frame {
     int comps = 0;
@@ -270,7 +322,9 @@ struct Shared {
     std::vector<Scan>* scans = nullptr;
     std::vector<std::vector<JBLOCKROW>> rows; // of each component's coefficients
     std::unique_ptr<std::atomic<int>[]> done;  // MCU rows of each scan decoded
+    std::atomic<int> ready{0};                 // MCU rows of coefficients the scans may write
     std::atomic<int> next{0};                  // the next scan a thread takes
+    std::atomic<int> finished{0};              // scans decoded
     std::atomic<bool> stop{false};
     const std::function<bool()>* wanted = nullptr;
     std::mutex mutex;
@@ -282,6 +336,15 @@ void Publish(Shared& s, int scan, int rows)
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.done[std::size_t(scan)].store(rows, std::memory_order_release);
+    }
+    s.moved.notify_all();
+}
+
+void Ready(Shared& s, int rows)
+{
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.ready.store(rows, std::memory_order_release);
     }
     s.moved.notify_all();
 }
@@ -300,6 +363,8 @@ void Stop(Shared& s)
 bool Wait(Shared& s, const Scan& scan, int row, bool first)
 {
     auto ready = [&] {
+        if (s.ready.load(std::memory_order_acquire) <= row)
+            return false;
         for (int before : scan.after)
             if (s.done[std::size_t(before)].load(std::memory_order_acquire) <= row)
                 return false;
@@ -407,7 +472,7 @@ public:
 
     void DcRefine(JCOEF* block)
     {
-        bits_.Refill();
+        bits_.Need(1);
         if (Get(1))
             block[0] = JCOEF(block[0] | (1 << scan_.al));
     }
@@ -443,10 +508,15 @@ public:
     bool AcRefine(JCOEF* block)
     {
         const int p1 = 1 << scan_.al, m1 = -p1;
+        const int se = scan_.se;
+        const std::uint64_t band = From(scan_.ss) & ~From(se + 1);
+        // Which coefficients earlier scans made nonzero, in zigzag order:
+        // runs of zeros are skipped at once instead of looked at one by one.
+        std::uint64_t nonzero = Nonzero(block);
         int k = scan_.ss;
         if (eobrun_ == 0) {
             const Decoder& ac = *scan_.ac;
-            for (; k <= scan_.se; ++k) {
+            for (; k <= se; ++k) {
                 const int rs = Symbol(ac);
                 if (rs < 0)
                     return false;
@@ -462,27 +532,22 @@ public:
                         eobrun_ += Get(r);
                     break;
                 }
-                // Past coefficients already nonzero, with a correction bit
-                // each, and r of those still zero.
-                while (k <= scan_.se) {
-                    JCOEF* coef = block + kNatural[k];
-                    if (*coef != 0) {
-                        Correct(coef, p1, m1);
-                    } else if (--r < 0) {
-                        break;
-                    }
-                    ++k;
-                }
-                if (s)
+                // The (r + 1)th coefficient still zero, past those already
+                // nonzero, which take a correction bit each.
+                std::uint64_t zeros = ~nonzero & From(k) & band;
+                for (; r > 0 && zeros; --r)
+                    zeros &= zeros - 1;
+                const int to = zeros ? __builtin_ctzll(zeros) : se + 1;
+                Correct(block, nonzero & From(k) & ~From(to), p1, m1);
+                k = to;
+                if (s) {
                     block[kNatural[k]] = JCOEF(value);
+                    nonzero |= std::uint64_t(1) << std::min(k, 63);
+                }
             }
         }
         if (eobrun_ > 0) {
-            for (; k <= scan_.se; ++k) {
-                JCOEF* coef = block + kNatural[k];
-                if (*coef != 0)
-                    Correct(coef, p1, m1);
-            }
+            Correct(block, nonzero & From(k) & band, p1, m1);
             --eobrun_;
         }
         return true;
@@ -492,7 +557,7 @@ private:
     // A code and the bits after it fit in what one refill gives.
     int Symbol(const Decoder& d)
     {
-        bits_.Refill();
+        bits_.Need(32);
         const std::uint64_t v = bits_.Top();
         const unsigned e = d.fast[v >> (64 - kFast)];
         int length, symbol;
@@ -511,11 +576,22 @@ private:
         bits_.Skip(count);
         return v;
     }
-    void Correct(JCOEF* coef, int p1, int m1)
+    // A correction bit for each nonzero coefficient in mask, in zigzag order.
+    void Correct(JCOEF* block, std::uint64_t mask, int p1, int m1)
     {
-        bits_.Refill();
-        if (Get(1) && (*coef & p1) == 0)
-            *coef = JCOEF(*coef + (*coef >= 0 ? p1 : m1));
+        while (mask) {
+            const int take = std::min(__builtin_popcountll(mask), 32);
+            bits_.Need(take);
+            std::uint32_t got = std::uint32_t(bits_.Top() >> (64 - take)) << (32 - take);
+            bits_.Skip(take);
+            for (int i = 0; i < take; ++i, got <<= 1) {
+                JCOEF* coef = block + kNatural[__builtin_ctzll(mask)];
+                mask &= mask - 1;
+                const int c = *coef;
+                const int add = (got >> 31) && (c & p1) == 0 ? (c >= 0 ? p1 : m1) : 0;
+                *coef = JCOEF(c + add);
+            }
+        }
     }
 
     const Scan& scan_;
@@ -597,14 +673,30 @@ bool DecodeOne(Shared& s, int index, bool first)
 
 void Work(Shared& s, bool first)
 {
+    const int count = int(s.scans->size());
     for (;;) {
         const int index = s.next.fetch_add(1);
-        if (index >= int(s.scans->size()) || s.stop)
-            return;
+        if (index >= count || s.stop)
+            break;
         if (!DecodeOne(s, index, first)) {
             Stop(s);
             return;
         }
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.finished.fetch_add(1);
+        }
+        s.moved.notify_all();
+    }
+    // The thread that started the decode still answers whether it is
+    // wanted, and hands on what the caller shows meanwhile.
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (first && !s.stop && s.finished.load() < count) {
+        s.moved.wait_for(lock, kWantedEvery);
+        lock.unlock();
+        if (!(*s.wanted)())
+            Stop(s);
+        lock.lock();
     }
 }
 
@@ -648,9 +740,10 @@ bool MakeStand(const unsigned char* d, const Frame& f, j_decompress_ptr cinfo, B
     return true;
 }
 
-// Under its own setjmp, with nothing here that has a destructor.
+// Under its own setjmp, with nothing here that has a destructor: the
+// stand-in's decoder started, its coefficients not yet written.
 bool OpenStand(j_decompress_ptr stand, ErrorManager* err, Progress* progress, j_decompress_ptr cinfo,
-               const Bytes* bytes, const Frame* f, jvirt_barray_ptr** arrays)
+               const Bytes* bytes, jvirt_barray_ptr** arrays)
 {
     if (setjmp(err->jump))
         return false;
@@ -671,42 +764,68 @@ bool OpenStand(j_decompress_ptr stand, ErrorManager* err, Progress* progress, j_
     jpeg_start_decompress(stand);
     if (stand->output_width != cinfo->output_width || stand->min_DCT_scaled_size != cinfo->min_DCT_scaled_size)
         return false;
-    int got;
-    do
-        got = jpeg_consume_input(stand);
-    while (got != JPEG_REACHED_EOI && got != JPEG_SUSPENDED);
-    if (got != JPEG_REACHED_EOI)
-        return false;
     *arrays = jpeg_read_coefficients(stand);
-    (void)f;
     return *arrays != nullptr;
 }
 
-// Every row of each component's coefficients. The whole of them is in
-// memory (there is no backing store), so the rows stay where they are.
-bool MapRows(j_decompress_ptr stand, ErrorManager* err, jvirt_barray_ptr* arrays, const Frame* f,
+// Each component's coefficient rows, for the MCU rows [from, to). The whole
+// of them is in memory (there is no backing store), so rows stay where they are.
+void MapRows(j_decompress_ptr stand, jvirt_barray_ptr* arrays, const Frame& f, int from, int to,
              std::vector<std::vector<JBLOCKROW>>* rows)
 {
-    if (setjmp(err->jump))
-        return false;
-    for (int c = 0; c < f->comps; ++c) {
-        const jpeg_component_info& info = stand->comp_info[c];
-        const int v = info.v_samp_factor, h = info.h_samp_factor;
-        const int height = int((info.height_in_blocks + unsigned(v) - 1) / unsigned(v)) * v;
-        const int width = int((info.width_in_blocks + unsigned(h) - 1) / unsigned(h)) * h;
-        if (height < f->rows * f->v[c] || width < f->mcusPerRow * f->h[c] || width < f->widthBlocks[c]
-            || int(info.width_in_blocks) != f->widthBlocks[c])
-            return false;
+    for (int c = 0; c < f.comps; ++c) {
+        const int v = f.v[c];
         std::vector<JBLOCKROW>& r = (*rows)[std::size_t(c)];
-        r.resize(std::size_t(height));
-        for (int y = 0; y < height; y += v) {
+        for (int y = from * v; y < to * v && y < int(r.size()); y += v) {
             JBLOCKARRAY a = (*stand->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(stand), arrays[c],
                                                                JDIMENSION(y), JDIMENSION(v), TRUE);
             for (int i = 0; i < v; ++i)
                 r[std::size_t(y + i)] = a[i];
         }
     }
+}
+
+// Whether the stand-in's coefficients are laid out as the scans write them.
+bool FitsRows(j_decompress_ptr stand, const Frame& f, std::vector<std::vector<JBLOCKROW>>* rows)
+{
+    for (int c = 0; c < f.comps; ++c) {
+        const jpeg_component_info& info = stand->comp_info[c];
+        const int v = info.v_samp_factor, h = info.h_samp_factor;
+        const int height = int((info.height_in_blocks + unsigned(v) - 1) / unsigned(v)) * v;
+        const int width = int((info.width_in_blocks + unsigned(h) - 1) / unsigned(h)) * h;
+        if (v != f.v[c] || h != f.h[c] || height < f.rows * v || width < f.mcusPerRow * h
+            || int(info.width_in_blocks) != f.widthBlocks[c])
+            return false;
+        (*rows)[std::size_t(c)].assign(std::size_t(height), nullptr);
+    }
     return true;
+}
+
+// The stand-in's one scan of zeros read on this thread, its rows handed to
+// the scans as it goes: libjpeg-turbo zeroes the coefficients as it first
+// writes them. Under its own setjmp.
+bool ReadStand(j_decompress_ptr stand, ErrorManager* err, jvirt_barray_ptr* arrays, Shared* s)
+{
+    if (setjmp(err->jump))
+        return false;
+    const Frame& f = *s->f;
+    int mapped = 0;
+    for (;;) {
+        const int got = jpeg_consume_input(stand);
+        if (got == JPEG_SUSPENDED)
+            return false;
+        const bool all = got == JPEG_REACHED_EOI || got == JPEG_SCAN_COMPLETED;
+        const int rows = all ? f.rows : std::min(f.rows, int(stand->input_iMCU_row));
+        if (rows > mapped) {
+            MapRows(stand, arrays, f, mapped, rows, &s->rows);
+            mapped = rows;
+            Ready(*s, rows);
+        }
+        if (got == JPEG_REACHED_EOI)
+            return mapped == f.rows;
+        if (s->stop)
+            return false;
+    }
 }
 
 bool WriteOut(j_decompress_ptr stand, ErrorManager* err, const Output* out, QImage* image,
@@ -771,10 +890,14 @@ bool DecodeScans(j_decompress_ptr cinfo, const Output& out, const Source& source
     s.rows.resize(std::size_t(f.comps));
     s.done = std::make_unique<std::atomic<int>[]>(scans.size());
     s.wanted = &wanted;
-    bool ok = OpenStand(&stand, &err, &progress, cinfo, &standBytes, &f, &arrays)
-              && MapRows(&stand, &err, arrays, &f, &s.rows);
+    bool ok = OpenStand(&stand, &err, &progress, cinfo, &standBytes, &arrays) && FitsRows(&stand, f, &s.rows);
     if (ok) {
-        RunOnThreads(std::clamp(threads, 1, int(scans.size())), [&s](int i) { Work(s, i == 0); });
+        // This thread reads the stand-in while the others start on the scans.
+        RunOnThreads(std::clamp(threads, 1, std::min(kMaxThreads, int(scans.size()) + 1)), [&](int i) {
+            if (i == 0 && !ReadStand(&stand, &err, arrays, &s))
+                Stop(s);
+            Work(s, i == 0);
+        });
         ok = !s.stop && WriteOut(&stand, &err, &out, image, &wanted);
     }
     jpeg_destroy_decompress(&stand);
