@@ -325,41 +325,51 @@ struct Shared {
     std::atomic<int> ready{0};                 // MCU rows of coefficients the scans may write
     std::atomic<int> next{0};                  // the next scan a thread takes
     std::atomic<int> finished{0};              // scans decoded
+    std::atomic<bool> firstWaits{false};
     std::atomic<bool> stop{false};
     const std::function<bool()>* wanted = nullptr;
     std::mutex mutex;
     std::condition_variable moved;
 };
 
-void Publish(Shared& s, int scan, int rows)
+// The thread that started the decode waits on the condition with a timeout,
+// to answer whether it is wanted; the others on the rows they wait for.
+void WakeFirst(Shared& s)
 {
+    if (!s.firstWaits.load())
+        return;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.done[std::size_t(scan)].store(rows, std::memory_order_release);
     }
     s.moved.notify_all();
 }
 
-void Ready(Shared& s, int rows)
+// Rows only go forward, and none after a stop.
+void Advance(Shared& s, std::atomic<int>& rows, int to)
 {
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.ready.store(rows, std::memory_order_release);
+    int at = rows.load(std::memory_order_relaxed);
+    while (at < to && !rows.compare_exchange_weak(at, to, std::memory_order_release, std::memory_order_relaxed)) {
     }
-    s.moved.notify_all();
+    rows.notify_all();
+    WakeFirst(s);
 }
 
+void Publish(Shared& s, int scan, int rows) { Advance(s, s.done[std::size_t(scan)], rows); }
+
+void Ready(Shared& s, int rows) { Advance(s, s.ready, rows); }
+
+// Every waiter let go: rows past any it waits for.
 void Stop(Shared& s)
 {
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.stop = true;
-    }
-    s.moved.notify_all();
+    s.stop = true;
+    for (std::size_t i = 0; i < s.scans->size(); ++i)
+        Advance(s, s.done[i], INT_MAX);
+    Advance(s, s.ready, INT_MAX);
 }
 
 // Until the scans before this one have decoded MCU row `row`; false once the
-// decode stops. The thread that started the decode asks whether it is wanted.
+// decode stops. The thread that started the decode asks whether it is wanted
+// meanwhile.
 bool Wait(Shared& s, const Scan& scan, int row, bool first)
 {
     auto ready = [&] {
@@ -370,22 +380,28 @@ bool Wait(Shared& s, const Scan& scan, int row, bool first)
                 return false;
         return true;
     };
-    if (first && !(*s.wanted)())
-        Stop(s);
-    if (ready())
-        return !s.stop;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    while (!s.stop && !ready()) {
-        if (!first) {
-            s.moved.wait(lock);
-            continue;
-        }
-        s.moved.wait_for(lock, kWantedEvery);
-        lock.unlock();
+    if (first) {
         if (!(*s.wanted)())
             Stop(s);
-        lock.lock();
+        while (!s.stop && !ready()) {
+            s.firstWaits = true;
+            {
+                std::unique_lock<std::mutex> lock(s.mutex);
+                s.moved.wait_for(lock, kWantedEvery, [&] { return s.stop || ready(); });
+            }
+            s.firstWaits = false;
+            if (!(*s.wanted)())
+                Stop(s);
+        }
+        return !s.stop;
     }
+    auto until = [&](std::atomic<int>& rows) {
+        for (int at = rows.load(std::memory_order_acquire); at <= row; at = rows.load(std::memory_order_acquire))
+            rows.wait(at, std::memory_order_acquire);
+    };
+    until(s.ready);
+    for (int before : scan.after)
+        until(s.done[std::size_t(before)]);
     return !s.stop;
 }
 
@@ -682,21 +698,20 @@ void Work(Shared& s, bool first)
             Stop(s);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.finished.fetch_add(1);
-        }
-        s.moved.notify_all();
+        s.finished.fetch_add(1);
+        WakeFirst(s);
     }
     // The thread that started the decode still answers whether it is
     // wanted, and hands on what the caller shows meanwhile.
-    std::unique_lock<std::mutex> lock(s.mutex);
     while (first && !s.stop && s.finished.load() < count) {
-        s.moved.wait_for(lock, kWantedEvery);
-        lock.unlock();
+        s.firstWaits = true;
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            s.moved.wait_for(lock, kWantedEvery, [&] { return s.stop || s.finished.load() >= count; });
+        }
+        s.firstWaits = false;
         if (!(*s.wanted)())
             Stop(s);
-        lock.lock();
     }
 }
 
@@ -823,7 +838,7 @@ bool ReadStand(j_decompress_ptr stand, ErrorManager* err, jvirt_barray_ptr* arra
         }
         if (got == JPEG_REACHED_EOI)
             return mapped == f.rows;
-        if (s->stop)
+        if (s->stop || !(*s->wanted)())
             return false;
     }
 }
