@@ -29,7 +29,7 @@ constexpr int kMaxScans = 64;
 // A thread for each scan but the smallest ones' of a long script: most wait
 // on the scans before them.
 constexpr int kMaxThreads = 16;
-// Zeros after each scan's data: more than one block can read past its end.
+// Zeros after the file's data: more than one MCU can read past its end.
 constexpr std::size_t kPadding = 1024;
 // Below this many pixels to decode, threads cost more than they save.
 constexpr std::uint64_t kScansFromPixels = 1'000'000;
@@ -106,15 +106,16 @@ struct Scan {
     const Decoder* ac = nullptr;
     int ss = 0, se = 0, ah = 0, al = 0;
     int restart = 0; // MCUs between restart markers; 0: none
-    const unsigned char* data = nullptr; // stuffed, up to the next marker
+    unsigned char* data = nullptr; // up to the next marker, unstuffed where it lies by its thread
     std::size_t size = 0;
     std::vector<int> after; // earlier scans of the same coefficients
+    std::vector<std::uint64_t> starts; // of its restart intervals, unstuffed, in bits; then its end
 };
 
 // The file's markers as libjpeg-turbo reads them, for what this decode
 // takes: Huffman progressive scans whose progression is sound, no tables of
 // quantisation after the first scan, and an end marker.
-bool ReadScans(const unsigned char* d, std::size_t size, j_decompress_ptr cinfo, Frame* f, std::deque<Decoder>* tables,
+bool ReadScans(unsigned char* d, std::size_t size, j_decompress_ptr cinfo, Frame* f, std::deque<Decoder>* tables,
                std::vector<Scan>* scans)
 {
     if (size < 4 || d[0] != 0xFF || d[1] != 0xD8)
@@ -407,19 +408,23 @@ bool Wait(Shared& s, const Scan& scan, int row, bool first)
 
 int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 
-// A scan's entropy-coded data without its stuffed zeros, and where each
-// restart interval starts in it, in bits; the last entry is its end.
-bool Unstuff(const Scan& scan, Bytes* bits, std::vector<std::uint64_t>* starts)
+// A scan's entropy-coded data without its stuffed zeros, where it lies, and
+// where each restart interval starts in it, in bits; the last entry is its
+// end. What follows it in the file is read past it, never used, so all are
+// unstuffed before any is decoded.
+bool Unstuff(Scan& scan)
 {
-    bits->resize(scan.size + kPadding);
+    std::vector<std::uint64_t>* starts = &scan.starts;
     starts->assign(1, 0);
     const unsigned char* p = scan.data;
     const unsigned char* const end = p + scan.size;
-    unsigned char* o = bits->data();
+    unsigned char* const base = scan.data;
+    unsigned char* o = base;
     while (p < end) {
         const unsigned char* ff = static_cast<const unsigned char*>(std::memchr(p, 0xFF, std::size_t(end - p)));
         const unsigned char* stop = ff ? ff : end;
-        std::memcpy(o, p, std::size_t(stop - p));
+        if (o != p)
+            std::memmove(o, p, std::size_t(stop - p));
         o += stop - p;
         p = stop;
         if (!ff)
@@ -437,10 +442,9 @@ bool Unstuff(const Scan& scan, Bytes* bits, std::vector<std::uint64_t>* starts)
         if (*p != 0xD0 + int((starts->size() - 1) % 8))
             return false;
         ++p;
-        starts->push_back(std::uint64_t(o - bits->data()) * 8);
+        starts->push_back(std::uint64_t(o - base) * 8);
     }
-    starts->push_back(std::uint64_t(o - bits->data()) * 8);
-    std::memset(o, 0, kPadding);
+    starts->push_back(std::uint64_t(o - base) * 8);
     return true;
 }
 
@@ -625,11 +629,7 @@ bool DecodeOne(Shared& s, int index, bool first)
 {
     const Scan& scan = (*s.scans)[std::size_t(index)];
     const Frame& f = *s.f;
-    Bytes data;
-    std::vector<std::uint64_t> starts;
-    if (!Unstuff(scan, &data, &starts))
-        return false;
-    ScanDecoder d(scan, data.data(), starts);
+    ScanDecoder d(scan, scan.data, scan.starts);
     const bool dc = scan.ss == 0;
     if (scan.count == 1) {
         const int c = scan.comp[0];
@@ -863,10 +863,9 @@ std::uint64_t ScansBytes(j_decompress_ptr cinfo, const Output& out, const Source
     Frame f;
     if (!MeasureFrame(cinfo, out, &f))
         return 0;
-    // The file's bytes, each scan's unstuffed copy (a few at once, none larger
-    // than the file) and the stand-in JPEG of zeros.
+    // The file's bytes, the stand-in JPEG of zeros and the scans' tables.
     const std::uint64_t blocks = std::uint64_t(f.mcusPerRow) * std::uint64_t(f.rows) * 10;
-    return source.limit * 3 + blocks / 8 + std::uint64_t(kMaxScans) * (sizeof(Scan) + sizeof(Decoder) * 2);
+    return source.limit + kPadding + blocks / 8 + std::uint64_t(kMaxScans) * (sizeof(Scan) + sizeof(Decoder) * 2);
 }
 
 bool DecodeScans(j_decompress_ptr cinfo, const Output& out, const Source& source, int threads,
@@ -875,17 +874,22 @@ bool DecodeScans(j_decompress_ptr cinfo, const Output& out, const Source& source
     Frame f;
     if (!MeasureFrame(cinfo, out, &f))
         return false;
+    // The file's bytes, each scan's data unstuffed where it lies, with zeros
+    // after the last for what its decoder reads ahead.
     Bytes own;
-    const unsigned char* d = source.data;
     std::size_t size = std::size_t(source.limit);
-    if (!d) {
+    if (source.data) {
+        own.assign(source.data, source.data + size);
+    } else {
         own.resize(size);
         const ssize_t n = header::ReadAt(source.fd, std::uint64_t(source.start), own.data(), size);
         if (n <= 0)
             return false;
         size = std::size_t(n);
-        d = own.data();
     }
+    own.resize(size + kPadding);
+    std::memset(own.data() + size, 0, kPadding);
+    unsigned char* const d = own.data();
     std::deque<Decoder> tables;
     std::vector<Scan> scans;
     if (!ReadScans(d, size, cinfo, &f, &tables, &scans))
@@ -905,10 +909,18 @@ bool DecodeScans(j_decompress_ptr cinfo, const Output& out, const Source& source
     s.rows.resize(std::size_t(f.comps));
     s.done = std::make_unique<std::atomic<int>[]>(scans.size());
     s.wanted = &wanted;
-    bool ok = OpenStand(&stand, &err, &progress, cinfo, &standBytes, &arrays) && FitsRows(&stand, f, &s.rows);
+    const int count = std::clamp(threads, 1, std::min(kMaxThreads, int(scans.size()) + 1));
+    std::atomic<bool> unstuffed{true};
+    const int unstuffers = std::min(count, int(scans.size()));
+    RunOnThreads(unstuffers, [&](int i) {
+        for (std::size_t k = std::size_t(i); k < scans.size(); k += std::size_t(unstuffers))
+            if (!Unstuff(scans[k]))
+                unstuffed = false;
+    });
+    bool ok = unstuffed && OpenStand(&stand, &err, &progress, cinfo, &standBytes, &arrays) && FitsRows(&stand, f, &s.rows);
     if (ok) {
         // This thread reads the stand-in while the others start on the scans.
-        RunOnThreads(std::clamp(threads, 1, std::min(kMaxThreads, int(scans.size()) + 1)), [&](int i) {
+        RunOnThreads(count, [&](int i) {
             if (i == 0 && !ReadStand(&stand, &err, arrays, &s))
                 Stop(s);
             Work(s, i == 0);
