@@ -8,6 +8,7 @@
 #include "pictures/PictureFile.h"
 #include "pictures/PictureOrientation.h"
 #include "pictures/ProgressiveJpeg.h"
+#include "tests/pictures/OneDecoder.h"
 #include "tests/support/JpegFiles.h"
 #include "tests/support/TempDir.h"
 
@@ -30,46 +31,17 @@ using pictures::PictureLoad;
 using pictures::PictureRequest;
 using Fit = pictures::PictureRequest::Fit;
 
-// Smooth gradients under noise: every block has detail, chroma varies from row to row.
-QImage Photo(QSize size)
-{
-    QImage image(size, QImage::Format_RGB888);
-    quint32 seed = 777;
-    for (int y = 0; y < size.height(); ++y) {
-        uchar* row = image.scanLine(y);
-        for (int x = 0; x < size.width(); ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const int noise = int(seed >> 27);
-            row[3 * x] = uchar((x * 255 / size.width() + noise) & 0xff);
-            row[3 * x + 1] = uchar((y * 7 + noise) & 0xff);
-            row[3 * x + 2] = uchar(((x / 3 + y / 5) % 2 ? 210 : 30) + noise);
-        }
-    }
-    return image;
-}
-
 using testsupport::EncodeJpeg;
+using testsupport::Photo;
+using testsupport::Sky;
 using testsupport::MpfIndex;
 using testsupport::WithMpf;
 using Layout = testsupport::JpegLayout;
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// The header read and the output chosen as the decoder does; called under
-// the caller's setjmp.
-pictures::jpeg::Output Begin(j_decompress_ptr cinfo, pictures::jpeg::Progress* progress, const std::string* bytes,
-                             const PictureRequest* request)
-{
-    namespace jpeg = pictures::jpeg;
-    jpeg::Create(cinfo, progress);
-    jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<unsigned long>(bytes->size()));
-    jpeg::Metadata metadata;
-    jpeg::ReadOrientation(cinfo, &metadata);
-    jpeg_read_header(cinfo, TRUE);
-    jpeg::Output out;
-    jpeg::ChooseOutput(cinfo, *request, metadata.orientation, &out);
-    return out;
-}
+using onedecoder::Begin;
+using onedecoder::DecodeInOneGo;
 
 // The band decoder alone, on four threads: a null image when the file's
 // markers do not let it decode in bands.
@@ -91,33 +63,6 @@ void RunBands(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, picture
         *image = banded;
 }
 
-// One libjpeg decoder through the same colours, scale and region.
-void RunOneGo(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress,
-              const std::string* bytes, const PictureRequest* request, QImage* image)
-{
-    namespace jpeg = pictures::jpeg;
-    if (setjmp(err->jump))
-        return;
-    jpeg::Output out = Begin(cinfo, progress, bytes, request);
-    QImage one(out.size, out.format);
-    jpeg_start_decompress(cinfo);
-    jpeg::StartOutput(cinfo, &out);
-    jpeg::ReadRegion(cinfo, out, &one, nullptr);
-    *image = one;
-}
-
-QImage DecodeInOneGo(const std::string& bytes, const PictureRequest& request)
-{
-    jpeg_decompress_struct cinfo;
-    pictures::jpeg::ErrorManager err;
-    pictures::jpeg::Progress progress;
-    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
-    QImage image;
-    RunOneGo(&cinfo, &err, &progress, &bytes, &request, &image);
-    jpeg_destroy_decompress(&cinfo);
-    return image;
-}
-
 // Grey stripes a block wide: every DC difference is the same size but for
 // its sign, so tables made for the picture have few categories and no zero.
 QImage Stripes(QSize size)
@@ -127,22 +72,6 @@ QImage Stripes(QSize size)
         uchar* row = image.scanLine(y);
         for (int x = 0; x < size.width(); ++x)
             row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = (x / 8) % 2 ? 200 : 40;
-    }
-    return image;
-}
-
-// A flat sky over detailed ground: nearly all the data lies in the lower
-// rows, so that bands of even work are far from even in rows.
-QImage Sky(QSize size)
-{
-    QImage image = Photo(size);
-    for (int y = 0; y < size.height() * 7 / 10; ++y) {
-        uchar* row = image.scanLine(y);
-        for (int x = 0; x < size.width(); ++x) {
-            row[3 * x] = 90;
-            row[3 * x + 1] = uchar(140 + y * 60 / size.height());
-            row[3 * x + 2] = 230;
-        }
     }
     return image;
 }

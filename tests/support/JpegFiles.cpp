@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -23,6 +24,37 @@ std::string ExifOrientation(int orientation)
 }
 
 } // namespace
+
+QImage Photo(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    quint32 seed = 777;
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27);
+            row[3 * x] = uchar((x * 255 / size.width() + noise) & 0xff);
+            row[3 * x + 1] = uchar((y * 7 + noise) & 0xff);
+            row[3 * x + 2] = uchar(((x / 3 + y / 5) % 2 ? 210 : 30) + noise);
+        }
+    }
+    return image;
+}
+
+QImage Sky(QSize size)
+{
+    QImage image = Photo(size);
+    for (int y = 0; y < size.height() * 7 / 10; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            row[3 * x] = 90;
+            row[3 * x + 1] = uchar(140 + y * 60 / size.height());
+            row[3 * x + 2] = 230;
+        }
+    }
+    return image;
+}
 
 std::string EncodeJpeg(const QImage& picture, const JpegLayout& layout)
 {
@@ -46,6 +78,23 @@ std::string EncodeJpeg(const QImage& picture, const JpegLayout& layout)
     }
     if (layout.progressive)
         jpeg_simple_progression(&c);
+    // Read by libjpeg until the compression finishes.
+    std::vector<jpeg_scan_info> script;
+    for (const JpegScanStep& step : layout.script) {
+        jpeg_scan_info scan{};
+        scan.comps_in_scan = int(step.components.size());
+        for (std::size_t i = 0; i < step.components.size(); ++i)
+            scan.component_index[i] = step.components[i];
+        scan.Ss = step.ss;
+        scan.Se = step.se;
+        scan.Ah = step.ah;
+        scan.Al = step.al;
+        script.push_back(scan);
+    }
+    if (!script.empty()) {
+        c.scan_info = script.data();
+        c.num_scans = int(script.size());
+    }
     c.optimize_coding = layout.optimize ? TRUE : FALSE;
     c.restart_in_rows = layout.restartRows;
     c.restart_interval = unsigned(layout.restartMcus);

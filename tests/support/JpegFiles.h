@@ -5,8 +5,16 @@
 #include <QImage>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
+
+/// One scan of a progressive script: the components it carries (indices in
+/// the frame), its band of coefficients and its bit positions.
+struct JpegScanStep {
+    std::vector<int> components;
+    int ss = 0, se = 0, ah = 0, al = 0;
+};
 
 struct JpegLayout {
     int h = 2, v = 2; ///< the luma's sampling: 2x2 is 4:2:0, 2x1 4:2:2, 1x1 4:4:4
@@ -17,7 +25,14 @@ struct JpegLayout {
     bool progressive = false;
     int quality = 88;
     bool optimize = false; ///< Huffman tables made for the picture: only the codes it uses
+    std::vector<JpegScanStep> script = {}; ///< the scans in this order instead of libjpeg's own (progressive)
 };
+
+/// Smooth gradients under noise: every block has detail, chroma varies from row to row.
+QImage Photo(QSize size);
+
+/// A flat sky over detailed ground (Photo's): nearly all the data lies in the lower rows.
+QImage Sky(QSize size);
 
 /// The picture through libjpeg with layout's sampling, restarts, scans and orientation.
 std::string EncodeJpeg(const QImage& picture, const JpegLayout& layout);
