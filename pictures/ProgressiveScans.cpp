@@ -35,12 +35,11 @@ constexpr std::size_t kPadding = 1024;
 constexpr std::uint64_t kScansFromPixels = 1'000'000;
 constexpr auto kWantedEvery = std::chrono::milliseconds(5);
 
-// The zigzag order of a block's coefficients, with room for the run a
-// damaged code may take past the last, as libjpeg-turbo has.
-constexpr int kNatural[64 + 16] = {
+// The zigzag order of a block's coefficients.
+constexpr int kNatural[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
     6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
-    39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+    39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Bits from k up.
 std::uint64_t From(int k) { return k >= 64 ? 0 : ~std::uint64_t(0) << k; }
@@ -108,7 +107,7 @@ struct Scan {
     int restart = 0; // MCUs between restart markers; 0: none
     unsigned char* data = nullptr; // up to the next marker, unstuffed where it lies by its thread
     std::size_t size = 0;
-    std::vector<int> after; // earlier scans of the same coefficients
+    std::vector<int> after; // earlier scans of its components
     std::vector<std::uint64_t> starts; // of its restart intervals, unstuffed, in bits; then its end
 };
 
@@ -257,13 +256,16 @@ bool ReadScans(unsigned char* d, std::size_t size, j_decompress_ptr cinfo, Frame
             }
             scan.data = d + at;
             scan.size = end - at;
+            // Each block is decoded by its scans in turn, row by row: a
+            // refinement reads the whole block, and a scan of other
+            // coefficients may write beside it.
             for (int p2 = 0; p2 < int(scans->size()); ++p2) {
                 const Scan& before = (*scans)[std::size_t(p2)];
                 bool shares = false;
                 for (int i = 0; i < scan.count; ++i)
                     for (int j = 0; j < before.count; ++j)
                         shares = shares || scan.comp[i] == before.comp[j];
-                if (shares && before.ss <= scan.se && scan.ss <= before.se)
+                if (shares)
                     scan.after.push_back(p2);
             }
             scans->push_back(std::move(scan));
@@ -322,6 +324,7 @@ struct Shared {
     const Frame* f = nullptr;
     std::vector<Scan>* scans = nullptr;
     std::vector<std::vector<JBLOCKROW>> rows; // of each component's coefficients
+    std::vector<int> width;                   // of each component's rows, in blocks
     std::unique_ptr<std::atomic<int>[]> done;  // MCU rows of each scan decoded
     std::atomic<int> ready{0};                 // MCU rows of coefficients the scans may write
     std::atomic<int> next{0};                  // the next scan a thread takes
@@ -510,7 +513,11 @@ public:
                 return false;
             const int r = rs >> 4, s = rs & 15;
             if (s) {
+                // A run past the band is damage: its coefficient would be
+                // another scan's, decoded beside this one.
                 k += r;
+                if (k > scan_.se)
+                    return false;
                 block[kNatural[k]] = JCOEF(unsigned(Extend(Get(s), s)) << scan_.al);
             } else if (r == 15) {
                 k += 15;
@@ -561,8 +568,10 @@ public:
                 Correct(block, nonzero & From(k) & ~From(to), p1, m1);
                 k = to;
                 if (s) {
+                    if (k > se)
+                        return false;
                     block[kNatural[k]] = JCOEF(value);
-                    nonzero |= std::uint64_t(1) << std::min(k, 63);
+                    nonzero |= std::uint64_t(1) << k;
                 }
             }
         }
@@ -687,6 +696,30 @@ bool DecodeOne(Shared& s, int index, bool first)
     return true;
 }
 
+// Before any scan is decoded, on threads: each scan's data unstuffed, and
+// every coefficient zeroed, in bands of rows.
+bool Prepare(Shared& s, int threads)
+{
+    std::vector<std::pair<JBLOCKROW, std::size_t>> rows;
+    for (int c = 0; c < s.f->comps; ++c) {
+        const std::size_t bytes = std::size_t(s.width[std::size_t(c)]) * sizeof(JBLOCK);
+        for (JBLOCKROW row : s.rows[std::size_t(c)])
+            rows.emplace_back(row, bytes);
+    }
+    std::vector<Scan>& scans = *s.scans;
+    std::atomic<bool> unstuffed{true};
+    RunOnThreads(threads, [&](int i) {
+        for (std::size_t k = std::size_t(i); k < scans.size(); k += std::size_t(threads))
+            if (!Unstuff(scans[k]))
+                unstuffed = false;
+        const std::size_t from = rows.size() * std::size_t(i) / std::size_t(threads);
+        const std::size_t to = rows.size() * std::size_t(i + 1) / std::size_t(threads);
+        for (std::size_t k = from; k < to; ++k)
+            std::memset(rows[k].first, 0, rows[k].second);
+    });
+    return unstuffed;
+}
+
 void Work(Shared& s, bool first)
 {
     const int count = int(s.scans->size());
@@ -716,9 +749,10 @@ void Work(Shared& s, bool first)
 }
 
 // A JPEG of the frame's top rows with the file's tables and one scan of
-// zero DC values: libjpeg-turbo's decoder of it holds coefficients of the
-// right layout, and has read its whole input before they are written.
-bool MakeStand(const unsigned char* d, const Frame& f, j_decompress_ptr cinfo, Bytes* out)
+// zero DC values of its smallest component: libjpeg-turbo's decoder of it
+// holds coefficients of the right layout, and has read its whole input
+// before they are written.
+void MakeStand(const unsigned char* d, const Frame& f, j_decompress_ptr cinfo, Bytes* out)
 {
     const int height = f.rows == f.mcuRows ? int(cinfo->image_height) : f.rows * 8 * f.maxV;
     out->assign(d, d + f.firstScan);
@@ -730,39 +764,47 @@ bool MakeStand(const unsigned char* d, const Frame& f, j_decompress_ptr cinfo, B
                                                0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0x00};
     out->insert(out->end(), std::begin(kNoRestarts), std::end(kNoRestarts));
     out->insert(out->end(), std::begin(kZeroTable), std::end(kZeroTable));
-    const int count = f.comps;
-    int perMcu = 0;
-    for (int c = 0; c < count; ++c)
-        perMcu += f.h[c] * f.v[c];
-    if (count > 1 && perMcu > 10)
-        return false;
-    const unsigned char sos[] = {0xFF, 0xDA, 0x00, static_cast<unsigned char>(6 + 2 * count), static_cast<unsigned char>(count)};
+    std::uint64_t blocks = ~std::uint64_t(0);
+    int smallest = 0;
+    for (int c = 0; c < f.comps; ++c) {
+        const std::uint64_t rows = (std::uint64_t(height) * unsigned(f.v[c]) + unsigned(8 * f.maxV) - 1) / unsigned(8 * f.maxV);
+        const std::uint64_t count = std::uint64_t(f.widthBlocks[c]) * ((rows + 7) / 8);
+        if (count < blocks) {
+            blocks = count;
+            smallest = c;
+        }
+    }
+    const unsigned char sos[] = {0xFF, 0xDA, 0x00, 0x08, 0x01, static_cast<unsigned char>(f.id[smallest]), 0x00,
+                                 0x00, 0x00, 0x00};
     out->insert(out->end(), std::begin(sos), std::end(sos));
-    for (int c = 0; c < count; ++c) {
-        out->push_back(static_cast<unsigned char>(f.id[c]));
-        out->push_back(0x00);
-    }
-    out->insert(out->end(), {0x00, 0x00, 0x00});
-    std::uint64_t blocks;
-    if (count == 1) {
-        const std::uint64_t rows = (std::uint64_t(height) * unsigned(f.v[0]) + unsigned(8 * f.maxV) - 1) / unsigned(8 * f.maxV);
-        blocks = std::uint64_t(f.widthBlocks[0]) * ((rows + 7) / 8);
-    } else {
-        blocks = std::uint64_t(f.mcusPerRow) * std::uint64_t(f.rows) * std::uint64_t(perMcu);
-    }
     out->resize(out->size() + std::size_t((blocks + 7) / 8), 0x00);
     out->insert(out->end(), {0xFF, 0xD9});
-    return true;
+}
+
+// libjpeg-turbo's own request for coefficient arrays, kept for the stand-in.
+struct Requests {
+    jvirt_barray_ptr (*barray)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION);
+};
+
+// The stand-in's coefficients are not zeroed as libjpeg-turbo first touches
+// them, on one thread, but all at once on several before the scans start.
+jvirt_barray_ptr RequestUnzeroed(j_common_ptr cinfo, int pool, boolean, JDIMENSION width, JDIMENSION height,
+                                 JDIMENSION access)
+{
+    return static_cast<const Requests*>(cinfo->client_data)->barray(cinfo, pool, FALSE, width, height, access);
 }
 
 // Under its own setjmp, with nothing here that has a destructor: the
 // stand-in's decoder started, its coefficients not yet written.
-bool OpenStand(j_decompress_ptr stand, ErrorManager* err, Progress* progress, j_decompress_ptr cinfo,
-               const Bytes* bytes, jvirt_barray_ptr** arrays)
+bool OpenStand(j_decompress_ptr stand, ErrorManager* err, Progress* progress, Requests* requests,
+               j_decompress_ptr cinfo, const Bytes* bytes, jvirt_barray_ptr** arrays)
 {
     if (setjmp(err->jump))
         return false;
     Create(stand, progress);
+    requests->barray = stand->mem->request_virt_barray;
+    stand->client_data = requests;
+    stand->mem->request_virt_barray = RequestUnzeroed;
     jpeg_mem_src(stand, bytes->data(), static_cast<unsigned long>(bytes->size()));
     if (jpeg_read_header(stand, TRUE) != JPEG_HEADER_OK || !stand->progressive_mode
         || stand->image_width != cinfo->image_width || stand->num_components != cinfo->num_components
@@ -801,7 +843,8 @@ void MapRows(j_decompress_ptr stand, jvirt_barray_ptr* arrays, const Frame& f, i
 }
 
 // Whether the stand-in's coefficients are laid out as the scans write them.
-bool FitsRows(j_decompress_ptr stand, const Frame& f, std::vector<std::vector<JBLOCKROW>>* rows)
+bool FitsRows(j_decompress_ptr stand, const Frame& f, std::vector<std::vector<JBLOCKROW>>* rows,
+              std::vector<int>* widths)
 {
     for (int c = 0; c < f.comps; ++c) {
         const jpeg_component_info& info = stand->comp_info[c];
@@ -812,6 +855,7 @@ bool FitsRows(j_decompress_ptr stand, const Frame& f, std::vector<std::vector<JB
             || int(info.width_in_blocks) != f.widthBlocks[c])
             return false;
         (*rows)[std::size_t(c)].assign(std::size_t(height), nullptr);
+        (*widths)[std::size_t(c)] = width;
     }
     return true;
 }
@@ -836,8 +880,23 @@ bool ReadStand(j_decompress_ptr stand, ErrorManager* err, jvirt_barray_ptr* arra
             mapped = rows;
             Ready(*s, rows);
         }
-        if (got == JPEG_REACHED_EOI)
+        if (got == JPEG_REACHED_EOI) {
+            // The tables of quantisation of the components the stand-in's
+            // scan left out, latched as a scan of them would.
+            for (int c = 0; c < stand->num_components; ++c) {
+                jpeg_component_info& comp = stand->comp_info[c];
+                const JQUANT_TBL* table = comp.quant_tbl_no >= 0 && comp.quant_tbl_no < NUM_QUANT_TBLS
+                                              ? stand->quant_tbl_ptrs[comp.quant_tbl_no]
+                                              : nullptr;
+                if (comp.quant_table || !table)
+                    continue;
+                auto* latched = static_cast<JQUANT_TBL*>((*stand->mem->alloc_small)(
+                    reinterpret_cast<j_common_ptr>(stand), JPOOL_IMAGE, sizeof(JQUANT_TBL)));
+                std::memcpy(latched, table, sizeof(JQUANT_TBL));
+                comp.quant_table = latched;
+            }
             return mapped == f.rows;
+        }
         if (s->stop || !(*s->wanted)())
             return false;
     }
@@ -895,36 +954,26 @@ bool DecodeScans(j_decompress_ptr cinfo, const Output& out, const Source& source
     if (!ReadScans(d, size, cinfo, &f, &tables, &scans))
         return false;
     Bytes standBytes;
-    if (!MakeStand(d, f, cinfo, &standBytes))
-        return false;
+    MakeStand(d, f, cinfo, &standBytes);
 
     jpeg_decompress_struct stand;
     ErrorManager err;
     Progress progress;
     InstallHandlers(&stand, &err, &progress);
+    Requests requests;
     jvirt_barray_ptr* arrays = nullptr;
     Shared s;
     s.f = &f;
     s.scans = &scans;
     s.rows.resize(std::size_t(f.comps));
+    s.width.resize(std::size_t(f.comps));
     s.done = std::make_unique<std::atomic<int>[]>(scans.size());
     s.wanted = &wanted;
     const int count = std::clamp(threads, 1, std::min(kMaxThreads, int(scans.size()) + 1));
-    std::atomic<bool> unstuffed{true};
-    const int unstuffers = std::min(count, int(scans.size()));
-    RunOnThreads(unstuffers, [&](int i) {
-        for (std::size_t k = std::size_t(i); k < scans.size(); k += std::size_t(unstuffers))
-            if (!Unstuff(scans[k]))
-                unstuffed = false;
-    });
-    bool ok = unstuffed && OpenStand(&stand, &err, &progress, cinfo, &standBytes, &arrays) && FitsRows(&stand, f, &s.rows);
+    bool ok = OpenStand(&stand, &err, &progress, &requests, cinfo, &standBytes, &arrays)
+              && FitsRows(&stand, f, &s.rows, &s.width) && ReadStand(&stand, &err, arrays, &s) && Prepare(s, count);
     if (ok) {
-        // This thread reads the stand-in while the others start on the scans.
-        RunOnThreads(count, [&](int i) {
-            if (i == 0 && !ReadStand(&stand, &err, arrays, &s))
-                Stop(s);
-            Work(s, i == 0);
-        });
+        RunOnThreads(count, [&s](int i) { Work(s, i == 0); });
         ok = !s.stop && WriteOut(&stand, &err, &out, image, &wanted);
     }
     jpeg_destroy_decompress(&stand);
