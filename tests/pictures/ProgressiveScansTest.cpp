@@ -7,6 +7,7 @@
 #include "pictures/PictureFile.h"
 #include "pictures/ProgressiveScans.h"
 #include "tests/pictures/OneDecoder.h"
+#include "tests/support/HostilePictures.h"
 #include "tests/support/JpegFiles.h"
 #include "tests/support/TempDir.h"
 
@@ -218,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScansCase{"Yuv422Whole", kOdd, Progressive(2, 1), Ask(Fit::Whole), 16},
         ScansCase{"Yuv440Whole", {1111, 1001}, Progressive(1, 2), Ask(Fit::Whole)},
         ScansCase{"Yuv444Whole", {1111, 1001}, Progressive(1, 1), Ask(Fit::Whole)},
+        ScansCase{"Yuv411Whole", kOdd, Progressive(4, 1), Ask(Fit::Whole)},
+        ScansCase{"Yuv410TenBlocksAnMcu", kLarge, Progressive(4, 2), Ask(Fit::Clip, {1000, 800})},
         ScansCase{"GreyOddSizeWhole", {1111, 1001}, Grey(), Ask(Fit::Whole)},
         ScansCase{"Yuv420EighthWithoutFancyUpsampling", kOdd, Progressive(2, 2), Ask(Fit::Scale, {150, 114})},
         ScansCase{"Yuv420ThreeEighths", kOdd, Progressive(2, 2), Ask(Fit::Scale, {400, 300})},
@@ -477,6 +480,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  Ask(Fit::Scale, {600, 460})},
                       DamageCase{"InRefinementsGrey", Grey(kGreyThreePlanes), true, Ask(Fit::Whole)}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// The luma's last coefficient in scans of its own, after those of the others.
+const std::vector<Step> kLastCoefficientApart = {
+    {{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 62, 0, 1}, {{0}, 63, 63, 0, 1}, {{1}, 1, 63, 0, 0},
+    {{2}, 1, 63, 0, 0},      {{0}, 1, 62, 1, 0}, {{0}, 63, 63, 1, 0},
+};
+
+// A damaged code whose run of zeros passes the end of its scan's band:
+// libjpeg-turbo puts the new coefficient past the band (here in the last
+// one), where the scan of that coefficient, later in the file, then finds it
+// and refines it. On threads that scan may have gone first: the picture must
+// still be libjpeg's, or be left to libjpeg.
+TEST(ProgressiveScansBandTest, ACodeRunningPastItsBandGivesOneDecodersPicture)
+{
+    testsupport::TempDir temp;
+    std::string bytes = EncodeJpeg(testsupport::Photo(kOdd), Progressive(2, 2, kLastCoefficientApart));
+    const std::vector<std::size_t> scans = ScanStarts(bytes);
+    ASSERT_EQ(scans.size(), kLastCoefficientApart.size());
+    // Found by trying: a byte of the refinement of the luma's 1 to 62, near its end.
+    const std::size_t at = scans[6] - 2587;
+    ASSERT_EQ(int(uchar(bytes[at])), 136) << "not the file the change was found in";
+    bytes[at] = char(142);
+    const PictureRequest request = Ask(Fit::Whole);
+    const QImage one = onedecoder::DecodeInOneGo(bytes, request);
+    ASSERT_FALSE(one.isNull());
+    for (int threads : {1, 2, 4, 16})
+        for (int run = 0; run < 4; ++run) {
+            const Scanned scanned = DecodeByScans(bytes, request, threads);
+            if (scanned.decoded)
+                EXPECT_TRUE(scanned.image == one) << threads << " threads, run " << run;
+        }
+    Write(temp / "p.jpg", bytes);
+    const PictureLoad loaded = LoadPictureFile(temp / "p.jpg", request);
+    ASSERT_TRUE(loaded.ok()) << loaded.error;
+    EXPECT_TRUE(loaded.image == one) << "the loader's picture differs from one decoder's";
+}
+
+// The fuzzer's mutations of them reach the scan decoder, not only libjpeg.
+TEST(ProgressiveScansSeedsTest, TheLargeFuzzSeedsAreDecodedByTheirScans)
+{
+    for (const auto& [name, bytes] : testsupport::LargeProgressiveSeeds()) {
+        for (const PictureRequest& request : {Ask(Fit::Whole), Ask(Fit::Scale, {320, 240})}) {
+            const Scanned scanned = DecodeByScans(bytes, request, 4);
+            ASSERT_TRUE(scanned.decoded) << name;
+            EXPECT_TRUE(scanned.image == onedecoder::DecodeInOneGo(bytes, request)) << name;
+        }
+    }
+}
 
 struct StopCase {
     const char* name;

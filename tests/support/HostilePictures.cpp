@@ -1,6 +1,7 @@
 #include "tests/support/HostilePictures.h"
 
 #include "tests/support/CameraFiles.h"
+#include "tests/support/JpegFiles.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -287,12 +288,38 @@ DngParts FuzzDng(bool withPreview)
 
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> LargeProgressiveSeeds()
+{
+    JpegLayout restarts;
+    restarts.progressive = true;
+    restarts.quality = 60;
+    restarts.restartRows = 1;
+    JpegLayout script = restarts;
+    script.h = 2;
+    script.v = 1;
+    script.restartRows = 0;
+    script.restartMcus = 7;
+    script.script = {{{0}, 0, 0, 0, 1}, {{1, 2}, 0, 0, 0, 1}, {{0}, 1, 9, 0, 2},  {{0}, 10, 63, 0, 2},
+                     {{1}, 1, 63, 0, 1}, {{2}, 1, 63, 0, 1},   {{0}, 1, 63, 2, 1}, {{0, 1, 2}, 0, 0, 1, 0},
+                     {{2}, 1, 63, 1, 0}, {{1}, 1, 63, 1, 0},   {{0}, 1, 63, 1, 0}};
+    JpegLayout grey = restarts;
+    grey.grey = true;
+    grey.restartRows = 2;
+    const QImage photo = Photo(QSize(1280, 960));
+    return {{"progressive-mp-restarts", EncodeJpeg(photo, restarts)},
+            {"progressive-mp-script", EncodeJpeg(photo, script)},
+            {"progressive-mp-grey", EncodeJpeg(photo, grey)}};
+}
+
 std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& workDir)
 {
     std::vector<std::pair<std::string, std::string>> seeds;
     for (const char* format : {"jpeg", "png", "bmp", "webp", "tiff"})
         seeds.push_back({format, SmallPicture(format)});
     seeds.push_back({"progressive", EncodeJpeg(FuzzPattern(QSize(96, 64)), 90, true)});
+    // Over a megapixel, so that their scans are decoded on threads of their own.
+    for (auto& seed : LargeProgressiveSeeds())
+        seeds.push_back(std::move(seed));
     seeds.push_back({"dng", MakeDng(FuzzDng(false))});
     seeds.push_back({"dng-preview", MakeDng(FuzzDng(true))});
     for (const auto& [name, kind] : {std::pair{"heic", HeifKind::Heic}, std::pair{"avif", HeifKind::Avif}}) {

@@ -47,8 +47,12 @@ std::string TiffDeflateBomb(int side);
 /// carries an Exif orientation (unless 0), the others XMP-like filler.
 std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt = 0);
 
-/// Small pictures of every kind the program reads, for mutating: name and
-/// bytes. HEIC and AVIF go through heif-enc in workDir, left out without it.
+/// Progressive JPEGs of 1280 x 960 as other encoders write them (restarts,
+/// a scan script of their own, a grey frame), for mutating: name and bytes.
+std::vector<std::pair<std::string, std::string>> LargeProgressiveSeeds();
+
+/// Small pictures of every kind the program reads and LargeProgressiveSeeds,
+/// for mutating: name and bytes. HEIC and AVIF go through heif-enc in workDir, left out without it.
 std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& workDir);
 
 /// Bytes set at offsets, then perhaps a cut (0: none): one mutation.
