@@ -495,13 +495,14 @@ const std::vector<Step> kLastCoefficientApart = {
 TEST(ProgressiveScansBandTest, ACodeRunningPastItsBandGivesOneDecodersPicture)
 {
     testsupport::TempDir temp;
-    std::string bytes = EncodeJpeg(testsupport::Photo(kOdd), Progressive(2, 2, kLastCoefficientApart));
+    // Large, so that the luma's scans are long beside the last coefficient's.
+    std::string bytes = EncodeJpeg(testsupport::Photo({2400, 1800}), Progressive(2, 2, kLastCoefficientApart));
     const std::vector<std::size_t> scans = ScanStarts(bytes);
     ASSERT_EQ(scans.size(), kLastCoefficientApart.size());
     // Found by trying: a byte of the refinement of the luma's 1 to 62, near its end.
-    const std::size_t at = scans[6] - 2587;
-    ASSERT_EQ(int(uchar(bytes[at])), 136) << "not the file the change was found in";
-    bytes[at] = char(142);
+    const std::size_t at = scans[6] - 2499;
+    ASSERT_EQ(int(uchar(bytes[at])), 3) << "not the file the change was found in";
+    bytes[at] = char(221);
     const PictureRequest request = Ask(Fit::Whole);
     const QImage one = onedecoder::DecodeInOneGo(bytes, request);
     ASSERT_FALSE(one.isNull());
