@@ -312,7 +312,8 @@ heif_error Av1Push(void* raw, const void* data, size_t size)
     std::uint8_t* to = dav1d_data_create(&decoder->data, size);
     if (!to)
         return NoMemory();
-    std::memcpy(to, data, size);
+    if (size)
+        std::memcpy(to, data, size);
     return Ok();
 }
 

@@ -482,10 +482,6 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     std::size_t frameAt = 0, dataAt = 0;
     if (!ReadHeader(reader, &header, &frameAt, &dataAt))
         return false;
-    const std::int64_t mcus = std::int64_t(std::min(g.mcuRows, bands.back().decodeEnd * g.unitRows)) * g.mcusPerRow;
-    const std::size_t intervals = std::size_t((mcus + g.interval - 1) / g.interval);
-    const std::int64_t all = std::int64_t(g.mcuRows) * g.mcusPerRow;
-    const std::size_t total = std::size_t((all + g.interval - 1) / g.interval);
     std::vector<std::size_t> starts, ends;
     EntropyScan scan;
     if (g.interval == 0) {
@@ -500,6 +496,10 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         const std::vector<RowStart>& rows = scan.Rows();
         Balance(g, context, [&rows](int r) { return rows[std::size_t(r)].bit; }, &bands);
     } else {
+        const std::int64_t mcus = std::int64_t(std::min(g.mcuRows, bands.back().decodeEnd * g.unitRows)) * g.mcusPerRow;
+        const std::size_t intervals = std::size_t((mcus + g.interval - 1) / g.interval);
+        const std::int64_t all = std::int64_t(g.mcuRows) * g.mcusPerRow;
+        const std::size_t total = std::size_t((all + g.interval - 1) / g.interval);
         if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
             return false;
         Balance(g, context, [&](int r) -> std::uint64_t {

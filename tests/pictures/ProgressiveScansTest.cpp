@@ -192,8 +192,9 @@ TEST_P(ProgressiveScansTest, ScansGiveThePixelsOfOneDecoder)
     const ScansCase& c = GetParam();
     const std::string bytes = EncodeJpeg(c.sky ? testsupport::Sky(c.size) : testsupport::Photo(c.size), c.layout);
     ASSERT_NE(bytes.find("\xFF\xC2"), std::string::npos) << "not progressive";
-    if (!c.layout.script.empty())
+    if (!c.layout.script.empty()) {
         ASSERT_EQ(ScanStarts(bytes).size(), c.layout.script.size()) << "not the script's scans";
+    }
     const QImage one = onedecoder::DecodeInOneGo(bytes, c.request);
     ASSERT_FALSE(one.isNull());
 
@@ -355,8 +356,9 @@ TEST_P(ProgressiveScansFallbackTest, AFileTheScansDoNotDecodeExactlyIsLibjpegsPi
 {
     const FallbackCase& c = GetParam();
     const std::string bytes = Changed(EncodeJpeg(testsupport::Photo(c.size), c.layout), c.change);
-    if (c.change == Change::RefinementEndingEarly)
+    if (c.change == Change::RefinementEndingEarly) {
         ASSERT_TRUE(RunsOutOfData(bytes)) << "libjpeg does not see the damage";
+    }
     const Scanned scanned = DecodeByScans(bytes, c.request, 4);
     EXPECT_FALSE(scanned.decoded) << "decoded by its scans";
 
@@ -464,8 +466,9 @@ TEST_P(ProgressiveScansDamageTest, DamagedScansNeverDecodeDifferently)
         Write(temp / "p.jpg", bad);
         const PictureLoad loaded = LoadPictureFile(temp / "p.jpg", c.request);
         EXPECT_EQ(loaded.ok(), !one.isNull()) << "damage " << i << ": " << loaded.error;
-        if (loaded.ok())
+        if (loaded.ok()) {
             EXPECT_TRUE(loaded.image == one) << "damage " << i << ": the loader's picture differs";
+        }
     }
     std::printf("%d of 16 damaged files decoded by their scans\n", decoded);
 }
@@ -509,8 +512,9 @@ TEST(ProgressiveScansBandTest, ACodeRunningPastItsBandGivesOneDecodersPicture)
     for (int threads : {1, 2, 4, 16})
         for (int run = 0; run < 4; ++run) {
             const Scanned scanned = DecodeByScans(bytes, request, threads);
-            if (scanned.decoded)
+            if (scanned.decoded) {
                 EXPECT_TRUE(scanned.image == one) << threads << " threads, run " << run;
+            }
         }
     Write(temp / "p.jpg", bytes);
     const PictureLoad loaded = LoadPictureFile(temp / "p.jpg", request);
