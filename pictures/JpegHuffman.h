@@ -67,6 +67,9 @@ inline bool Build(const JHUFF_TBL& t, Table kind, Decoder* d)
     return true;
 }
 
+// The value of s extra bits v after a code of size s.
+inline int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
+
 // 57 bits or more from bit pos on, at the top.
 inline std::uint64_t Peek(const unsigned char* bits, std::uint64_t pos)
 {

@@ -50,7 +50,7 @@ inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc)
         }
         if (s) {
             const int x = int((v << length) >> (64 - s));
-            dc[w.comp[b]] += x < (1 << (s - 1)) ? x - (1 << s) + 1 : x;
+            dc[w.comp[b]] += Extend(x, s);
         }
         bits.Skip(length + s);
         bits.Refill();

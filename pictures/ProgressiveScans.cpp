@@ -326,7 +326,6 @@ struct Shared {
     std::vector<std::vector<JBLOCKROW>> rows; // of each component's coefficients
     std::vector<int> width;                   // of each component's rows, in blocks
     std::unique_ptr<std::atomic<int>[]> done;  // MCU rows of each scan decoded
-    std::atomic<int> ready{0};                 // MCU rows of coefficients the scans may write
     std::atomic<int> next{0};                  // the next scan a thread takes
     std::atomic<int> finished{0};              // scans decoded
     std::atomic<bool> firstWaits{false};
@@ -360,7 +359,6 @@ void Advance(Shared& s, std::atomic<int>& rows, int to)
 
 void Publish(Shared& s, int scan, int rows) { Advance(s, s.done[std::size_t(scan)], rows); }
 
-void Ready(Shared& s, int rows) { Advance(s, s.ready, rows); }
 
 // Every waiter let go: rows past any it waits for.
 void Stop(Shared& s)
@@ -368,7 +366,6 @@ void Stop(Shared& s)
     s.stop = true;
     for (std::size_t i = 0; i < s.scans->size(); ++i)
         Advance(s, s.done[i], INT_MAX);
-    Advance(s, s.ready, INT_MAX);
 }
 
 // Until the scans before this one have decoded MCU row `row`; false once the
@@ -377,8 +374,6 @@ void Stop(Shared& s)
 bool Wait(Shared& s, const Scan& scan, int row, bool first)
 {
     auto ready = [&] {
-        if (s.ready.load(std::memory_order_acquire) <= row)
-            return false;
         for (int before : scan.after)
             if (s.done[std::size_t(before)].load(std::memory_order_acquire) <= row)
                 return false;
@@ -403,13 +398,10 @@ bool Wait(Shared& s, const Scan& scan, int row, bool first)
         for (int at = rows.load(std::memory_order_acquire); at <= row; at = rows.load(std::memory_order_acquire))
             rows.wait(at, std::memory_order_acquire);
     };
-    until(s.ready);
     for (int before : scan.after)
         until(s.done[std::size_t(before)]);
     return !s.stop;
 }
-
-int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 
 // A scan's entropy-coded data without its stuffed zeros, where it lies, and
 // where each restart interval starts in it, in bits; the last entry is its
@@ -825,15 +817,15 @@ bool OpenStand(j_decompress_ptr stand, ErrorManager* err, Progress* progress, Re
     return *arrays != nullptr;
 }
 
-// Each component's coefficient rows, for the MCU rows [from, to). The whole
-// of them is in memory (there is no backing store), so rows stay where they are.
-void MapRows(j_decompress_ptr stand, jvirt_barray_ptr* arrays, const Frame& f, int from, int to,
+// Each component's coefficient rows. The whole of them is in memory (there
+// is no backing store), so rows stay where they are.
+void MapRows(j_decompress_ptr stand, jvirt_barray_ptr* arrays, const Frame& f,
              std::vector<std::vector<JBLOCKROW>>* rows)
 {
     for (int c = 0; c < f.comps; ++c) {
         const int v = f.v[c];
         std::vector<JBLOCKROW>& r = (*rows)[std::size_t(c)];
-        for (int y = from * v; y < to * v && y < int(r.size()); y += v) {
+        for (int y = 0; y < int(r.size()); y += v) {
             JBLOCKARRAY a = (*stand->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(stand), arrays[c],
                                                                JDIMENSION(y), JDIMENSION(v), TRUE);
             for (int i = 0; i < v; ++i)
@@ -860,46 +852,29 @@ bool FitsRows(j_decompress_ptr stand, const Frame& f, std::vector<std::vector<JB
     return true;
 }
 
-// The stand-in's one scan of zeros read on this thread, its rows handed to
-// the scans as it goes: libjpeg-turbo zeroes the coefficients as it first
-// writes them. Under its own setjmp.
+// The stand-in's one scan read to its end, its coefficients' rows mapped
+// and the tables of quantisation of the components its scan left out
+// latched as a scan of them would. Under its own setjmp.
 bool ReadStand(j_decompress_ptr stand, ErrorManager* err, jvirt_barray_ptr* arrays, Shared* s)
 {
     if (setjmp(err->jump))
         return false;
-    const Frame& f = *s->f;
-    int mapped = 0;
-    for (;;) {
-        const int got = jpeg_consume_input(stand);
-        if (got == JPEG_SUSPENDED)
+    for (int got = jpeg_consume_input(stand); got != JPEG_REACHED_EOI; got = jpeg_consume_input(stand))
+        if (got == JPEG_SUSPENDED || !(*s->wanted)())
             return false;
-        const bool all = got == JPEG_REACHED_EOI || got == JPEG_SCAN_COMPLETED;
-        const int rows = all ? f.rows : std::min(f.rows, int(stand->input_iMCU_row));
-        if (rows > mapped) {
-            MapRows(stand, arrays, f, mapped, rows, &s->rows);
-            mapped = rows;
-            Ready(*s, rows);
-        }
-        if (got == JPEG_REACHED_EOI) {
-            // The tables of quantisation of the components the stand-in's
-            // scan left out, latched as a scan of them would.
-            for (int c = 0; c < stand->num_components; ++c) {
-                jpeg_component_info& comp = stand->comp_info[c];
-                const JQUANT_TBL* table = comp.quant_tbl_no >= 0 && comp.quant_tbl_no < NUM_QUANT_TBLS
-                                              ? stand->quant_tbl_ptrs[comp.quant_tbl_no]
-                                              : nullptr;
-                if (comp.quant_table || !table)
-                    continue;
-                auto* latched = static_cast<JQUANT_TBL*>((*stand->mem->alloc_small)(
-                    reinterpret_cast<j_common_ptr>(stand), JPOOL_IMAGE, sizeof(JQUANT_TBL)));
-                std::memcpy(latched, table, sizeof(JQUANT_TBL));
-                comp.quant_table = latched;
-            }
-            return mapped == f.rows;
-        }
-        if (s->stop || !(*s->wanted)())
-            return false;
+    MapRows(stand, arrays, *s->f, &s->rows);
+    for (int c = 0; c < stand->num_components; ++c) {
+        jpeg_component_info& comp = stand->comp_info[c];
+        const JQUANT_TBL* table =
+            comp.quant_tbl_no >= 0 && comp.quant_tbl_no < NUM_QUANT_TBLS ? stand->quant_tbl_ptrs[comp.quant_tbl_no] : nullptr;
+        if (comp.quant_table || !table)
+            continue;
+        auto* latched = static_cast<JQUANT_TBL*>(
+            (*stand->mem->alloc_small)(reinterpret_cast<j_common_ptr>(stand), JPOOL_IMAGE, sizeof(JQUANT_TBL)));
+        std::memcpy(latched, table, sizeof(JQUANT_TBL));
+        comp.quant_table = latched;
     }
+    return true;
 }
 
 bool WriteOut(j_decompress_ptr stand, ErrorManager* err, const Output* out, QImage* image,

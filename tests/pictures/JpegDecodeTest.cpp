@@ -78,13 +78,10 @@ QImage Stripes(QSize size)
 
 QImage DecodeInBands(const std::string& bytes, const PictureRequest& request)
 {
-    jpeg_decompress_struct cinfo;
-    pictures::jpeg::ErrorManager err;
-    pictures::jpeg::Progress progress;
-    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
     QImage image;
-    RunBands(&cinfo, &err, &progress, &bytes, &request, &image);
-    jpeg_destroy_decompress(&cinfo);
+    onedecoder::WithDecoder([&](j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress) {
+        RunBands(cinfo, err, progress, &bytes, &request, &image);
+    });
     return image;
 }
 

@@ -14,6 +14,19 @@
 
 namespace onedecoder {
 
+// A decoder with the program's handlers, handed to run (whose own frame
+// holds the setjmp) and then destroyed.
+template <class Run>
+void WithDecoder(const Run& run)
+{
+    jpeg_decompress_struct cinfo;
+    pictures::jpeg::ErrorManager err;
+    pictures::jpeg::Progress progress;
+    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
+    run(&cinfo, &err, &progress);
+    jpeg_destroy_decompress(&cinfo);
+}
+
 // The header read and the output chosen as the decoder does; called under
 // the caller's setjmp.
 inline pictures::jpeg::Output Begin(j_decompress_ptr cinfo, pictures::jpeg::Progress* progress,
@@ -47,13 +60,10 @@ inline void RunOneGo(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, 
 // A null image when libjpeg fails on the file.
 inline QImage DecodeInOneGo(const std::string& bytes, const pictures::PictureRequest& request)
 {
-    jpeg_decompress_struct cinfo;
-    pictures::jpeg::ErrorManager err;
-    pictures::jpeg::Progress progress;
-    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
     QImage image;
-    RunOneGo(&cinfo, &err, &progress, &bytes, &request, &image);
-    jpeg_destroy_decompress(&cinfo);
+    WithDecoder([&](j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress) {
+        RunOneGo(cinfo, err, progress, &bytes, &request, &image);
+    });
     return image;
 }
 

@@ -76,14 +76,11 @@ void RunScans(j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, picture
 Scanned DecodeByScans(const std::string& bytes, const PictureRequest& request, int threads,
                       const std::function<bool()>& wanted = [] { return true; })
 {
-    jpeg_decompress_struct cinfo;
-    pictures::jpeg::ErrorManager err;
-    pictures::jpeg::Progress progress;
-    pictures::jpeg::InstallHandlers(&cinfo, &err, &progress);
     pictures::DecodeReservation reservation;
     Scanned result;
-    RunScans(&cinfo, &err, &progress, &bytes, &request, threads, &wanted, &reservation, &result);
-    jpeg_destroy_decompress(&cinfo);
+    onedecoder::WithDecoder([&](j_decompress_ptr cinfo, pictures::jpeg::ErrorManager* err, pictures::jpeg::Progress* progress) {
+        RunScans(cinfo, err, progress, &bytes, &request, threads, &wanted, &reservation, &result);
+    });
     return result;
 }
 
