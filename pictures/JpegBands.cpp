@@ -1,9 +1,12 @@
 #include "pictures/JpegBands.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/JpegDc.h"
 #include "pictures/JpegScan.h"
 #include "pictures/PictureHeader.h"
 #include "pictures/PictureLimits.h"
+#include "pictures/PictureOrientation.h"
+#include "pictures/ProgressiveJpeg.h"
 #include "pictures/RowBands.h"
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -22,6 +27,8 @@ namespace pictures::jpeg {
 namespace {
 
 constexpr int kMaxThreads = 8;
+// The walk only reads: on every core, up to this many, before any band starts.
+constexpr int kMaxWalkChunks = 16;
 // Below this many pixels to decode, starting threads costs more than it saves.
 constexpr std::uint64_t kBandsFromPixels = 1'000'000;
 // libjpeg's frames are shallow; this leaves room for the C library's own.
@@ -113,6 +120,7 @@ struct Shared {
     const EntropyScan* scan; // instead of restart intervals
     QImage* image;
     std::atomic<bool> stop{false};
+    std::function<void()> onCaller; // between the rows of the calling thread's band
 };
 
 // Everything with a destructor lives outside the frame of the setjmp.
@@ -199,7 +207,7 @@ void RunBand(j_decompress_ptr cinfo, ErrorManager* err, Progress* progress, Shar
         Fail(cinfo, message::kCannotDecode);
 }
 
-void DecodeBand(Shared* s, Band* b)
+void DecodeBand(Shared* s, Band* b, bool caller = false)
 {
     BandWork work;
     if (!s->scan)
@@ -210,9 +218,11 @@ void DecodeBand(Shared* s, Band* b)
         return;
     }
     // Only the thread that started the decode knows whether it is abandoned.
-    work.wanted = [s] {
+    work.wanted = [s, caller] {
         if (DecodeAbandoned())
             s->stop = true;
+        if (caller && s->onCaller)
+            s->onCaller();
         return !s->stop.load(std::memory_order_relaxed);
     };
 
@@ -237,6 +247,101 @@ void* BandThread(void* arg)
     DecodeBand(start->shared, start->band);
     return nullptr;
 }
+
+int WalkChunks(int bands) { return std::max(bands, std::min(CoresHere(), kMaxWalkChunks)); }
+
+// The coarse picture, made on a thread of its own from the walk's DC while
+// the bands decode, and handed on from the calling thread.
+class Coarse {
+public:
+    Coarse(j_decompress_ptr cinfo, const Output& out, const EarlyCoarse& want, const ScanLayout& layout,
+           const EntropyScan& scan)
+        : want_(want)
+    {
+        const bool rgb = cinfo->jpeg_color_space == JCS_RGB;
+        if (cinfo->num_components != (cinfo->jpeg_color_space == JCS_GRAYSCALE ? 1 : 3)
+            || (cinfo->num_components == 3 && !rgb && cinfo->jpeg_color_space != JCS_YCbCr))
+            return;
+        std::vector<DcPlane> planes;
+        for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+            const jpeg_component_info* c = cinfo->cur_comp_info[i];
+            const JQUANT_TBL* q = c->quant_tbl_no >= 0 && c->quant_tbl_no < NUM_QUANT_TBLS
+                                      ? cinfo->quant_tbl_ptrs[c->quant_tbl_no] : nullptr;
+            const std::vector<std::int16_t>& dc = scan.Dc(i);
+            const int width = layout.mcusPerRow * layout.h[i], height = layout.mcuRows * layout.v[i];
+            if (!q || c->component_index != i || dc.size() != std::size_t(width) * std::size_t(height))
+                return;
+            // A lone component's blocks are its own MCUs: it samples as the frame does.
+            const int h = layout.comps == 1 ? cinfo->max_h_samp_factor : layout.h[i];
+            const int v = layout.comps == 1 ? cinfo->max_v_samp_factor : layout.v[i];
+            planes.push_back({dc.data(), width, height, h, v, int(q->quantval[0])});
+        }
+        // The eighth, and its copy turned upright; never waited for.
+        const std::uint64_t eighth = std::uint64_t(cinfo->image_width / 8 + 1) * (cinfo->image_height / 8 + 1) * 4;
+        reservation_ = ReserveDecode(2 * eighth, std::chrono::milliseconds(0));
+        if (!reservation_.held())
+            return;
+        planes_ = std::move(planes);
+        thread_ = std::thread([this, cinfo, &out, rgb] { Make(cinfo, out, rgb); });
+    }
+    ~Coarse()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // On the calling thread, once the picture is there.
+    void Poll()
+    {
+        if (!shown_ && done_.load(std::memory_order_acquire))
+            Show();
+    }
+    // Waits for the picture and hands it on.
+    void Finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (!shown_ && done_)
+            Show();
+    }
+
+private:
+    void Make(j_decompress_ptr cinfo, const Output& out, bool rgb)
+    {
+        const QImage eighth = EighthOfDc(planes_.data(), int(planes_.size()), int(cinfo->image_width),
+                                         int(cinfo->image_height), cinfo->max_h_samp_factor,
+                                         cinfo->max_v_samp_factor, rgb);
+        const QSize stored(int(cinfo->image_width), int(cinfo->image_height));
+        // At an eighth, turned upright: the box stretches it as it draws.
+        const QSize size = eighth.size();
+        if (out.orientation <= 1)
+            picture_ = eighth;
+        else
+            picture_ = StretchEighth(eighth, stored, out.orientation, QRect(QPoint(0, 0), want_.ownSize),
+                                     SwapsAxes(out.orientation) ? size.transposed() : size, out.format, stop_);
+        done_.store(true, std::memory_order_release);
+    }
+    void Show()
+    {
+        shown_ = true;
+        const EarlyPictures& early = *want_.early;
+        if (picture_.isNull() || (early.wanted && !early.wanted()))
+            return;
+        PictureLoad load;
+        load.image = std::move(picture_);
+        load.ownSize = want_.ownSize;
+        load.part = QRect(QPoint(0, 0), want_.ownSize);
+        early.show(std::move(load));
+    }
+
+    EarlyCoarse want_;
+    std::vector<DcPlane> planes_;
+    DecodeReservation reservation_;
+    std::thread thread_;
+    std::atomic<bool> done_{false}, stop_{false};
+    QImage picture_;
+    bool shown_ = false;
+};
 
 // The byte after a marker's code, or where the data ends.
 class Reader {
@@ -428,7 +533,8 @@ bool FindIntervals(Reader& r, std::size_t at, std::size_t count, std::size_t tot
 
 } // namespace
 
-BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores, bool walk)
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores, bool walk,
+                   bool keepDc)
 {
     BandPlan plan;
     Geometry g;
@@ -448,7 +554,7 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
         }
         // The walk's unstuffed copy and starts, and the bands' copies.
         plan.bytes = std::uint64_t(plan.bands) * DecoderBytes(cinfo) + dataBytes
-                     + EntropyScan::WorkingBytes(layout, source.limit) + source.limit * 2 + std::uint64_t(plan.bands) * 65536;
+                     + EntropyScan::WorkingBytes(layout, source.limit, keepDc) + source.limit * 2 + std::uint64_t(plan.bands) * 65536;
         return plan;
     }
     // Each band's decoder, its copy of the band's data, the file's bytes and
@@ -460,7 +566,7 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
 }
 
 bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& plan, const Source& source,
-                   QImage* image)
+                   QImage* image, const EarlyCoarse* coarse)
 {
     Geometry g;
     if (plan.bands < 2 || !Measure(cinfo, out, &g))
@@ -484,13 +590,15 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         return false;
     std::vector<std::size_t> starts, ends;
     EntropyScan scan;
+    ScanLayout layout;
+    const bool keepDc = coarse && coarse->early && coarse->early->show;
     if (g.interval == 0) {
-        ScanLayout layout;
         if (!ReadLayout(cinfo, &layout) || layout.mcusPerRow != g.mcusPerRow || layout.mcuRows != g.mcuRows)
             return false;
         reader.ReadAll(plan.bands);
         if (reader.Have() <= dataAt
-            || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, plan.bands))
+            || !scan.Run(layout, reader.Data() + dataAt, reader.Have() - dataAt, WalkChunks(plan.bands), EntropyScan::kCarry,
+                         keepDc))
             return false;
         reader.Drop();
         const std::vector<RowStart>& rows = scan.Rows();
@@ -519,6 +627,11 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     shared.ends = &ends;
     shared.scan = g.interval == 0 ? &scan : nullptr;
     shared.image = image;
+    std::optional<Coarse> early;
+    if (keepDc && g.interval == 0) {
+        early.emplace(cinfo, out, *coarse, layout, scan);
+        shared.onCaller = [&early] { early->Poll(); };
+    }
 
     std::vector<ThreadStart> launch(bands.size());
     std::vector<pthread_t> threads(bands.size());
@@ -531,7 +644,9 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         started[k] = pthread_create(&threads[k], &attr, BandThread, &launch[k]) == 0;
     }
     pthread_attr_destroy(&attr);
-    DecodeBand(&shared, &bands[0]);
+    DecodeBand(&shared, &bands[0], true);
+    if (early)
+        early->Finish();
     // Bands no thread could be had for, here.
     for (std::size_t k = 1; k < bands.size(); ++k) {
         if (DecodeAbandoned())

@@ -16,6 +16,10 @@
 
 #include <jpeglib.h>
 
+namespace pictures {
+struct EarlyPictures;
+}
+
 namespace pictures::jpeg {
 
 // How the bands of one decode lie: from the frame alone, before any
@@ -36,16 +40,27 @@ struct Source {
     std::uint64_t limit = 0; // bytes that may be read
 };
 
+// A coarse picture handed to early while the bands decode: the whole picture
+// (ownSize, upright) at an eighth, from each block's DC, which the walk of a
+// file without restart markers reads anyway.
+struct EarlyCoarse {
+    const EarlyPictures* early = nullptr;
+    QSize ownSize;
+};
+
 // After ChooseOutput: whether out's region of cinfo's frame can be decoded in
 // bands, and in how many, one per core. walk: whether a file without restart
-// markers may be walked for its bands, which holds the file's data twice more.
-BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores, bool walk);
+// markers may be walked for its bands, which holds the file's data twice more;
+// keepDc: whether the walk also keeps each block's DC, for an EarlyCoarse.
+BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& source, int cores, bool walk,
+                   bool keepDc = false);
 
 // Decodes out's region into image (of out's size and format) in plan's bands.
 // False when the file's restart markers or its data turn out not to allow it or a band
 // fails: image is then to be decoded in one go instead. With the budget for
-// plan.bytes held.
+// plan.bytes held. With coarse, a walked file's coarse picture comes first,
+// handed on from this thread, where the budget has room for it at once.
 bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& plan, const Source& source,
-                   QImage* image);
+                   QImage* image, const EarlyCoarse* coarse = nullptr);
 
 } // namespace pictures::jpeg

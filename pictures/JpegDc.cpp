@@ -1,5 +1,9 @@
 #include "pictures/JpegDc.h"
 
+#include "pictures/JpegScan.h"
+#include "pictures/PictureMemory.h"
+#include "pictures/PictureOrientation.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -152,6 +156,23 @@ const unsigned char* SkipData(const unsigned char* p, const unsigned char* end)
 }
 
 unsigned char Clamp(int v) { return static_cast<unsigned char>(std::clamp(v, 0, 255)); }
+
+constexpr int kCoarseBandRows = 128;
+constexpr int kCoarseThreads = 4;
+
+// Where each output pixel of a stretch from n source pixels to m falls, in
+// 1/256 of a source pixel: the left one and the weight of the right one.
+void Spread(double from, double length, int n, int m, std::vector<int>* left, std::vector<int>* weight)
+{
+    left->resize(std::size_t(m));
+    weight->resize(std::size_t(m));
+    for (int i = 0; i < m; ++i) {
+        const double at = std::clamp(from + (i + 0.5) * length / m - 0.5, 0.0, double(n - 1));
+        const int l = std::min(int(at), n - 1);
+        (*left)[std::size_t(i)] = l;
+        (*weight)[std::size_t(i)] = l + 1 < n ? int((at - l) * 256 + 0.5) : 0;
+    }
+}
 
 } // namespace
 
@@ -316,48 +337,122 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
     if (!frame)
         return {};
 
+    std::vector<DcPlane> planes;
+    for (const Component& c : comps)
+        planes.push_back({c.dc.data(), c.width, c.height, c.h, c.v, quant[c.table]});
+    return EighthOfDc(planes.data(), int(planes.size()), width, height, maxH, maxV, rgb);
+}
+
+QImage EighthOfDc(const DcPlane* planes, int count, int width, int height, int maxH, int maxV, bool rgb)
+{
+    if ((count != 1 && count != 3) || width <= 0 || height <= 0)
+        return {};
     const int w = (width + 7) / 8, h = (height + 7) / 8;
-    const bool grey = comps.size() == 1;
+    const bool grey = count == 1;
     QImage out(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
     if (out.isNull())
         return {};
     // The block under each column of the eighth, worked out once per component.
-    std::vector<std::vector<int>> columns(comps.size());
-    for (std::size_t i = 0; i < comps.size(); ++i) {
+    std::vector<std::vector<int>> columns(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
         columns[i].resize(std::size_t(w));
         for (int x = 0; x < w; ++x)
-            columns[i][std::size_t(x)] = std::min(comps[i].width - 1, x * comps[i].h / maxH);
+            columns[i][std::size_t(x)] = std::min(planes[i].width - 1, x * planes[i].h / maxH);
     }
-    const std::int16_t* rows[3] = {};
-    auto sample = [&](std::size_t i, int x) {
-        const int dc = rows[i][columns[i][std::size_t(x)]];
-        return std::clamp(((dc * quant[comps[i].table] + 4) >> 3) + 128, 0, 255);
-    };
-    for (int y = 0; y < h; ++y) {
-        for (std::size_t i = 0; i < comps.size(); ++i) {
-            const Component& c = comps[i];
-            rows[i] = c.dc.data() + std::size_t(std::min(c.height - 1, y * c.v / maxV)) * std::size_t(c.width);
-        }
-        uchar* row = out.scanLine(y);
-        if (grey) {
-            for (int x = 0; x < w; ++x)
-                row[x] = Clamp(sample(0, x));
-            continue;
-        }
-        auto* px = reinterpret_cast<QRgb*>(row);
-        for (int x = 0; x < w; ++x) {
-            const int a = sample(0, x), b = sample(1, x), c = sample(2, x);
-            if (rgb) {
-                px[x] = qRgb(a, b, c);
+    // In bands of rows on a few threads, beside a decode that has the rest.
+    const int bands = std::clamp(h / kCoarseBandRows, 1, kCoarseThreads);
+    uchar* const bits = out.bits();
+    const std::size_t stride = std::size_t(out.bytesPerLine());
+    RunOnThreads(bands, [&](int band) {
+        const std::int16_t* rows[3] = {};
+        auto sample = [&](std::size_t i, int x) {
+            const int dc = rows[i][columns[i][std::size_t(x)]];
+            return std::clamp(((dc * planes[i].quant + 4) >> 3) + 128, 0, 255);
+        };
+        for (int y = h * band / bands; y < h * (band + 1) / bands; ++y) {
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const DcPlane& c = planes[i];
+                rows[i] = c.dc + std::size_t(std::min(c.height - 1, y * c.v / maxV)) * std::size_t(c.width);
+            }
+            uchar* row = bits + std::size_t(y) * stride;
+            if (grey) {
+                for (int x = 0; x < w; ++x)
+                    row[x] = Clamp(sample(0, x));
                 continue;
             }
-            // The JFIF conversion in 16-bit fixed point.
-            const int cb = b - 128, cr = c - 128;
-            px[x] = qRgb(Clamp(a + ((91881 * cr + 32768) >> 16)), Clamp(a - ((22554 * cb + 46802 * cr - 32768) >> 16)),
-                         Clamp(a + ((116130 * cb + 32768) >> 16)));
+            auto* px = reinterpret_cast<QRgb*>(row);
+            for (int x = 0; x < w; ++x) {
+                const int a = sample(0, x), b = sample(1, x), c = sample(2, x);
+                if (rgb) {
+                    px[x] = qRgb(a, b, c);
+                    continue;
+                }
+                // The JFIF conversion in 16-bit fixed point.
+                const int cb = b - 128, cr = c - 128;
+                px[x] = qRgb(Clamp(a + ((91881 * cr + 32768) >> 16)),
+                             Clamp(a - ((22554 * cb + 46802 * cr - 32768) >> 16)), Clamp(a + ((116130 * cb + 32768) >> 16)));
+            }
         }
-    }
+    });
     return out;
+}
+
+QImage StretchEighth(const QImage& dc, QSize stored, int orientation, const QRect& part, QSize size,
+                     QImage::Format format, const std::atomic<bool>& stop)
+{
+    if (dc.isNull() || dc.format() != format || size.isEmpty())
+        return {};
+    // The region of the stored frame the full picture shows, stretched
+    // from the eighth with its exact offsets, then turned upright.
+    const QRect region = StoredRect(stored, orientation, part);
+    const QSize out = SwapsAxes(orientation) ? size.transposed() : size;
+    const int bpp = dc.depth() / 8;
+    std::vector<int> x0, xw, y0, yw;
+    Spread(region.left() / 8.0, region.width() / 8.0, dc.width(), out.width(), &x0, &xw);
+    Spread(region.top() / 8.0, region.height() / 8.0, dc.height(), out.height(), &y0, &yw);
+    QImage picture = NewPicture(size, format);
+    if (!picture.isNull()) {
+        const std::size_t length = std::size_t(out.width()) * std::size_t(bpp);
+        // The stretch is most of the coarse picture's time: bands of rows on a few threads.
+        const int bands = std::clamp(out.height() / kCoarseBandRows, 1, kCoarseThreads);
+        jpeg::RunOnThreads(bands, [&](int band) {
+            UprightWriter writer(&picture, orientation, out.width(), out.height(), bpp);
+            // Each source row stretched across once, kept while two output rows blend it.
+            std::vector<unsigned char> across[2] = {std::vector<unsigned char>(length),
+                                                    std::vector<unsigned char>(length)};
+            int held[2] = {-1, -1};
+            auto stretch = [&](int y) -> const unsigned char* {
+                const int slot = y & 1;
+                if (held[slot] != y) {
+                    const unsigned char* src = dc.constScanLine(y);
+                    unsigned char* dst = across[slot].data();
+                    for (int i = 0; i < out.width(); ++i) {
+                        const int l = x0[std::size_t(i)] * bpp;
+                        const int r = std::min(dc.width() - 1, x0[std::size_t(i)] + 1) * bpp;
+                        const int wx = xw[std::size_t(i)];
+                        for (int k = 0; k < bpp; ++k)
+                            dst[i * bpp + k] =
+                                static_cast<unsigned char>((src[l + k] * (256 - wx) + src[r + k] * wx + 128) >> 8);
+                    }
+                    held[slot] = y;
+                }
+                return across[slot].data();
+            };
+            std::vector<unsigned char> row(length);
+            const int last = out.height() * (band + 1) / bands;
+            for (int j = out.height() * band / bands; j < last && !stop; ++j) {
+                const int y = y0[std::size_t(j)];
+                const unsigned char* top = stretch(y);
+                const unsigned char* bottom = stretch(std::min(dc.height() - 1, y + 1));
+                const unsigned wy = unsigned(yw[std::size_t(j)]);
+                for (std::size_t k = 0; k < length; ++k)
+                    row[k] = static_cast<unsigned char>((top[k] * (256 - wy) + bottom[k] * wy + 128) >> 8);
+                const unsigned char* rows[1] = {row.data()};
+                writer.Put(j, rows, 1);
+            }
+        });
+    }
+    return stop ? QImage() : picture;
 }
 
 } // namespace pictures::jpeg

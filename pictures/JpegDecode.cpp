@@ -33,6 +33,7 @@ struct Job {
     const jpeg::Hooks* hooks = nullptr;
     DecodeReservation reservation;
     std::function<bool()> wanted; // between a progressive decode's rows
+    const EarlyPictures* coarse = nullptr; // where a walked baseline file's coarse picture goes
     QImage image;
     QSize ownSize;
     QRect part;
@@ -76,7 +77,7 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     }
     jpeg::BandPlan bands;
     if (source.limit > 0)
-        bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores(), !job->request.ahead);
+        bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores(), !job->request.ahead, job->coarse != nullptr);
     if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
         bands = jpeg::BandPlan();
     // Progressive, by its scans on several threads, holding the file's bytes beside.
@@ -87,12 +88,14 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         scans = 0;
     if ((job->message = jpeg::Reserve(cinfo, jpeg::ImageBytes(out) + bands.bytes + scans, &job->reservation)))
         return;
-    job->image = NewPicture(out.size, out.format);
+    // Banded, each band makes the pages of its own rows as it writes them, side by side.
+    job->image = NewPicture(out.size, out.format, bands.bands ? Pages::AsWritten : Pages::Now);
     if (job->image.isNull()) {
         job->message = message::kNoMemory;
         return;
     }
-    if (bands.bands && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image))
+    const jpeg::EarlyCoarse coarse{job->coarse, job->ownSize};
+    if (bands.bands && jpeg::DecodeInBands(cinfo, out, bands, source, &job->image, job->coarse ? &coarse : nullptr))
         return;
     if (job->hooks) {
         job->hooks->started(job->hooks->data, cinfo, out, job->ownSize);
@@ -147,8 +150,9 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPicture
 {
     // Held until the full picture is done: the preview may still be on show.
     DecodeReservation shown;
+    jpeg::Preview preview = jpeg::Preview::None;
     if (early) {
-        const jpeg::Preview preview = jpeg::ShowPreview(fd, request, *early, &shown);
+        preview = jpeg::ShowPreview(fd, request, *early, &shown);
         if (preview == jpeg::Preview::Unwanted
             || (preview == jpeg::Preview::Shown && early->wanted && !early->wanted()))
             return PictureLoad{};
@@ -156,6 +160,10 @@ PictureLoad DecodeJpeg(int fd, const PictureRequest& request, const EarlyPicture
     Job job;
     job.fd = fd;
     job.request = request;
+    // Fitted, for the picture on show, without a preview: the walk's DC first.
+    if (early && early->show && preview == jpeg::Preview::None && request.fit == PictureRequest::Fit::Scale
+        && !request.ahead)
+        job.coarse = early;
     return Decode(job);
 }
 

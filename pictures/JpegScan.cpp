@@ -32,8 +32,10 @@ struct Walk {
 };
 
 // One MCU from pos, as libjpeg-turbo reads it; adds its DC differences to
-// dc. False at a code the tables do not have, with pos there.
-inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc)
+// dc, and where kept puts each block's predictor after it. False at a code
+// the tables do not have, with pos there.
+template <bool Keep>
+inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc, std::int16_t* kept)
 {
     Bits bits(w.bits, pos);
     for (int b = 0; b < w.blocks; ++b) {
@@ -52,6 +54,8 @@ inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc)
             const int x = int((v << length) >> (64 - s));
             dc[w.comp[b]] += Extend(x, s);
         }
+        if constexpr (Keep)
+            kept[b] = static_cast<std::int16_t>(dc[w.comp[b]]);
         bits.Skip(length + s);
         bits.Refill();
         const Decoder& a = *w.ac[b];
@@ -121,6 +125,7 @@ struct Chunk {
     std::size_t marker = SIZE_MAX;   // where the first marker is
     std::uint64_t origin = 0, stop = 0; // bits, unstuffed
     std::vector<RowStart> starts;    // of each MCU it took to begin; the last did not end
+    std::vector<std::int16_t> dc;    // where kept: each block's predictor, blocks per start
     std::size_t lastReset = 0;       // starts before this came before a code it could not read
     bool broken = false;
     bool ran = false; // into the end of the data
@@ -285,7 +290,9 @@ bool ReadLayout(j_decompress_ptr cinfo, ScanLayout* layout)
         layout->ac[i] = cinfo->ac_huff_tbl_ptrs[c->ac_tbl_no];
         if (!layout->dc[i] || !layout->ac[i])
             return false;
-        layout->blocks[i] = layout->comps == 1 ? 1 : c->h_samp_factor * c->v_samp_factor;
+        layout->h[i] = layout->comps == 1 ? 1 : c->h_samp_factor;
+        layout->v[i] = layout->comps == 1 ? 1 : c->v_samp_factor;
+        layout->blocks[i] = layout->h[i] * layout->v[i];
         blocks += layout->blocks[i];
     }
     if (blocks > kMaxBlocks)
@@ -302,18 +309,26 @@ bool ReadLayout(j_decompress_ptr cinfo, ScanLayout* layout)
     return layout->mcusPerRow > 0 && layout->mcuRows > 0;
 }
 
-std::uint64_t EntropyScan::WorkingBytes(const ScanLayout& layout, std::uint64_t size)
+std::uint64_t EntropyScan::WorkingBytes(const ScanLayout& layout, std::uint64_t size, bool keepDc)
 {
     const std::uint64_t mcus = std::uint64_t(layout.mcusPerRow) * std::uint64_t(layout.mcuRows);
-    // Each MCU's start once, and those a chunk walked before it fell into step.
+    int blocks = 0;
+    for (int i = 0; i < layout.comps; ++i)
+        blocks += layout.blocks[i];
+    // Each MCU's start once, and those a chunk walked before it fell into
+    // step; where kept, each block's DC in the walk's slots and in the planes.
     return size + kPadding + (mcus + mcus / 8 + 1024) * sizeof(RowStart)
-           + (std::uint64_t(layout.mcuRows) + 1) * sizeof(RowStart);
+           + (std::uint64_t(layout.mcuRows) + 1) * sizeof(RowStart)
+           + (keepDc ? (2 * mcus + mcus / 8 + 1024) * std::uint64_t(blocks) * sizeof(std::int16_t) : 0);
 }
 
-bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::size_t size, int chunks, int carry)
+bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::size_t size, int chunks, int carry,
+                      bool keepDc)
 {
     layout_ = layout;
     rows_.clear();
+    for (auto& plane : dc_)
+        plane.clear();
     Decoder tables[8];
     Walk walk;
     for (int i = 0; i < layout.comps; ++i) {
@@ -402,9 +417,22 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
         }
     });
     walk.bits = bits.get();
+    // Each block's predictor, in slots beside the start its MCU began at.
+    const auto WalkMcu = [&walk, keepDc](std::uint64_t& pos, std::int32_t* dc, Chunk& c) {
+        if (!keepDc)
+            return Mcu<false>(walk, pos, dc, nullptr);
+        // Grown by doubling: a resize to each slot would cost the walk its pace.
+        const std::size_t need = c.starts.size() * std::size_t(walk.blocks);
+        if (c.dc.size() < need)
+            c.dc.resize(std::max(need, 2 * c.dc.size()));
+        return Mcu<true>(walk, pos, dc, c.dc.data() + (c.starts.size() - 1) * std::size_t(walk.blocks));
+    };
     RunOnThreads(used, [&](int t) {
         Chunk& c = parts[std::size_t(t)];
-        c.starts.reserve(std::size_t(mcus / std::uint64_t(used) + mcus / 64 + 16));
+        const std::size_t expect = std::size_t(mcus / std::uint64_t(used) + mcus / 64 + 16);
+        c.starts.reserve(expect);
+        if (keepDc)
+            c.dc.resize(expect * std::size_t(walk.blocks));
         RowStart s;
         s.bit = c.origin;
         for (;;) {
@@ -412,7 +440,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             if ((t + 1 < used && s.bit >= c.stop) || s.bit >= dataBits_)
                 break;
             std::uint64_t pos = s.bit;
-            if (!Mcu(walk, pos, s.dc)) {
+            if (!WalkMcu(pos, s.dc, c)) {
                 // The padding after the last MCU is no code.
                 if (pos + 16 > dataBits_) {
                     c.ran = true;
@@ -472,7 +500,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
                 ended = true;
                 break;
             }
-            const bool read = Mcu(walk, pos, cur.dc);
+            const bool read = WalkMcu(pos, cur.dc, a);
             if (!read && pos + 16 <= dataBits_)
                 return false;
             if (pos > dataBits_ || !read) {
@@ -514,6 +542,34 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             row.dc[i] = s.dc[i] + p.dc[i];
         if (r > 0 && row.bit <= rows_[std::size_t(r) - 1].bit)
             return false;
+    }
+    if (keepDc) {
+        // Each component's blocks as a plane of their own, row by row.
+        const std::size_t blocks = std::size_t(walk.blocks);
+        for (int i = 0; i < layout.comps; ++i)
+            dc_[i].assign(std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]) * std::size_t(layout.mcuRows)
+                              * std::size_t(layout.v[i]),
+                          0);
+        k = 0;
+        for (std::uint64_t m = 0; m < mcus; ++m) {
+            while (k + 1 < pieces.size() && pieces[k + 1].index <= m)
+                ++k;
+            const Piece& p = pieces[k];
+            const std::size_t at = p.from + std::size_t(m - p.index);
+            if (at >= p.to || (at + 1) * blocks > parts[k].dc.size())
+                return false;
+            const std::int16_t* kept = parts[k].dc.data() + at * blocks;
+            const int mx = int(m % std::uint64_t(layout.mcusPerRow)), my = int(m / std::uint64_t(layout.mcusPerRow));
+            for (int i = 0, b = 0; i < layout.comps; ++i) {
+                const std::size_t width = std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]);
+                for (int y = 0; y < layout.v[i]; ++y)
+                    for (int x = 0; x < layout.h[i]; ++x, ++b)
+                        dc_[i][std::size_t(my * layout.v[i] + y) * width + std::size_t(mx * layout.h[i] + x)] =
+                            static_cast<std::int16_t>(kept[b] + p.dc[i]);
+            }
+        }
+        for (Chunk& c : parts)
+            c.dc = std::vector<std::int16_t>();
     }
     bits_ = std::move(bits);
     return true;

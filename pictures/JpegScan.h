@@ -52,6 +52,7 @@ void RunOnThreads(int count, const std::function<void(int)>& work);
 struct ScanLayout {
     int comps = 0;
     int blocks[4] = {}; // per MCU, of each component in scan order
+    int h[4] = {}, v[4] = {}; // its blocks across and down an MCU
     const JHUFF_TBL* dc[4] = {};
     const JHUFF_TBL* ac[4] = {};
     int mcusPerRow = 0;
@@ -75,8 +76,14 @@ public:
     // Walks data (the bytes after the scan header) on chunks threads. False
     // when the walk cannot tell every row's start for sure (a chunk that does
     // not fall into step, a broken code, data that ends early): then nothing
-    // may be decoded from it.
-    bool Run(const ScanLayout& layout, const unsigned char* data, std::size_t size, int chunks, int carry = kCarry);
+    // may be decoded from it. With keepDc, Dc then gives each block's DC.
+    bool Run(const ScanLayout& layout, const unsigned char* data, std::size_t size, int chunks, int carry = kCarry,
+             bool keepDc = false);
+
+    // Component comp's quantised DC coefficients (in scan order), a block
+    // each, in rows of mcusPerRow * h blocks, mcuRows * v of them; empty
+    // unless Run kept them.
+    const std::vector<std::int16_t>& Dc(int comp) const { return dc_[comp]; }
 
     // Where each MCU row starts, and one more entry: where the last ends.
     const std::vector<RowStart>& Rows() const { return rows_; }
@@ -88,13 +95,14 @@ public:
     bool WriteRows(int first, int end, Bytes* out) const;
 
     // What Run holds beside the data, for a file of size bytes.
-    static std::uint64_t WorkingBytes(const ScanLayout& layout, std::uint64_t size);
+    static std::uint64_t WorkingBytes(const ScanLayout& layout, std::uint64_t size, bool keepDc = false);
 
 private:
     ScanLayout layout_;
     std::unique_ptr<unsigned char[]> bits_; // the data unstuffed, padded with zeros
     std::uint64_t dataBits_ = 0;
     std::vector<RowStart> rows_;
+    std::vector<std::int16_t> dc_[4];
 };
 
 } // namespace pictures::jpeg

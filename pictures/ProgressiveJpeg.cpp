@@ -37,8 +37,6 @@ constexpr std::size_t kHeadChunk = 256 * 1024;
 // The DC scans come first and are small; a file whose are not is shown without.
 constexpr std::uint64_t kMaxHeadBytes = std::uint64_t(16) << 20;
 // The coarse picture's stretch, in bands of at least this many rows.
-constexpr int kCoarseBandRows = 128;
-constexpr int kCoarseThreads = 4;
 
 bool ReadAt(int fd, std::uint64_t at, unsigned char* into, std::size_t length, std::size_t* got)
 {
@@ -150,76 +148,13 @@ struct Coarse {
     bool unwanted = false;
 };
 
-// Where each output pixel of a stretch from n source pixels to m falls, in
-// 1/256 of a source pixel: the left one and the weight of the right one.
-void Spread(double from, double length, int n, int m, std::vector<int>* left, std::vector<int>* weight)
-{
-    left->resize(std::size_t(m));
-    weight->resize(std::size_t(m));
-    for (int i = 0; i < m; ++i) {
-        const double at = std::clamp(from + (i + 0.5) * length / m - 0.5, 0.0, double(n - 1));
-        const int l = std::min(int(at), n - 1);
-        (*left)[std::size_t(i)] = l;
-        (*weight)[std::size_t(i)] = l + 1 < n ? int((at - l) * 256 + 0.5) : 0;
-    }
-}
-
 void MakeCoarse(Coarse* c)
 {
     const QImage dc = jpeg::DcPicture(c->head.data(), c->head.size(), c->stop);
-    if (!dc.isNull() && !c->stop && dc.format() == c->format) {
-        // The region of the stored frame the full picture shows, stretched
-        // from the eighth with its exact offsets, then turned upright.
-        const QRect region = StoredRect(c->stored, c->orientation, c->part);
-        const QSize out = SwapsAxes(c->orientation) ? c->size.transposed() : c->size;
-        const int bpp = dc.depth() / 8;
-        std::vector<int> x0, xw, y0, yw;
-        Spread(region.left() / 8.0, region.width() / 8.0, dc.width(), out.width(), &x0, &xw);
-        Spread(region.top() / 8.0, region.height() / 8.0, dc.height(), out.height(), &y0, &yw);
-        QImage picture = NewPicture(c->size, c->format);
-        if (!picture.isNull()) {
-            const std::size_t length = std::size_t(out.width()) * std::size_t(bpp);
-            // The stretch is most of the coarse picture's time: bands of rows on a few threads.
-            const int bands = std::clamp(out.height() / kCoarseBandRows, 1, kCoarseThreads);
-            jpeg::RunOnThreads(bands, [&](int band) {
-                UprightWriter writer(&picture, c->orientation, out.width(), out.height(), bpp);
-                // Each source row stretched across once, kept while two output rows blend it.
-                std::vector<unsigned char> across[2] = {std::vector<unsigned char>(length),
-                                                        std::vector<unsigned char>(length)};
-                int held[2] = {-1, -1};
-                auto stretch = [&](int y) -> const unsigned char* {
-                    const int slot = y & 1;
-                    if (held[slot] != y) {
-                        const unsigned char* src = dc.constScanLine(y);
-                        unsigned char* dst = across[slot].data();
-                        for (int i = 0; i < out.width(); ++i) {
-                            const int l = x0[std::size_t(i)] * bpp;
-                            const int r = std::min(dc.width() - 1, x0[std::size_t(i)] + 1) * bpp;
-                            const int wx = xw[std::size_t(i)];
-                            for (int k = 0; k < bpp; ++k)
-                                dst[i * bpp + k] =
-                                    static_cast<unsigned char>((src[l + k] * (256 - wx) + src[r + k] * wx + 128) >> 8);
-                        }
-                        held[slot] = y;
-                    }
-                    return across[slot].data();
-                };
-                std::vector<unsigned char> row(length);
-                const int last = out.height() * (band + 1) / bands;
-                for (int j = out.height() * band / bands; j < last && !c->stop; ++j) {
-                    const int y = y0[std::size_t(j)];
-                    const unsigned char* top = stretch(y);
-                    const unsigned char* bottom = stretch(std::min(dc.height() - 1, y + 1));
-                    const unsigned wy = unsigned(yw[std::size_t(j)]);
-                    for (std::size_t k = 0; k < length; ++k)
-                        row[k] = static_cast<unsigned char>((top[k] * (256 - wy) + bottom[k] * wy + 128) >> 8);
-                    const unsigned char* rows[1] = {row.data()};
-                    writer.Put(j, rows, 1);
-                }
-            });
-            if (!c->stop)
-                c->picture = std::move(picture);
-        }
+    if (!dc.isNull() && !c->stop) {
+        QImage picture = jpeg::StretchEighth(dc, c->stored, c->orientation, c->part, c->size, c->format, c->stop);
+        if (!c->stop)
+            c->picture = std::move(picture);
     }
     c->done.store(true, std::memory_order_release);
 }

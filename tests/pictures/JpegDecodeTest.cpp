@@ -538,3 +538,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CoarseCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A fitted baseline file without restart markers: the walk that finds its
+// bands has read every block's DC, and a picture at an eighth comes first.
+struct WalkCoarseCase {
+    const char* name;
+    Layout layout;
+    QSize box;
+};
+
+void PrintTo(const WalkCoarseCase& c, std::ostream* os) { *os << c.name; }
+
+class BaselineCoarseTest : public ::testing::TestWithParam<WalkCoarseCase> {
+protected:
+    testsupport::TempDir temp;
+};
+
+TEST_P(BaselineCoarseTest, AFittedPictureComesFirstAtAnEighthFromItsDc)
+{
+    const WalkCoarseCase& c = GetParam();
+    const QSize stored(2400, 1300);
+    Write(temp / "p.jpg", EncodeJpeg(Landmarks(stored), c.layout));
+    std::vector<PictureLoad> early;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
+    const PictureRequest request = Ask(Fit::Scale, c.box);
+    const PictureLoad full = LoadPictureFile(temp / "p.jpg", request, &steps);
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_TRUE(full.image == LoadPictureFile(temp / "p.jpg", request).image) << "the full picture is the same";
+    ASSERT_EQ(early.size(), 1u);
+    const QSize eighth((stored.width() + 7) / 8, (stored.height() + 7) / 8);
+    EXPECT_EQ(early[0].ownSize, full.ownSize);
+    EXPECT_EQ(early[0].part, QRect(QPoint(0, 0), full.ownSize));
+    EXPECT_EQ(early[0].image.size(), pictures::SwapsAxes(c.layout.orientation) ? eighth.transposed() : eighth);
+    EXPECT_EQ(early[0].image.format(), full.image.format());
+    EXPECT_LT(Difference(early[0].image, full.image), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BaselineCoarseTest,
+    ::testing::Values(WalkCoarseCase{"Yuv420", {2, 2, false}, {900, 500}},
+                      WalkCoarseCase{"Yuv422Mirrored", {2, 1, false, 0, 0, 2}, {900, 500}},
+                      WalkCoarseCase{"Yuv444TurnedRight", {1, 1, false, 0, 0, 6}, {500, 900}},
+                      WalkCoarseCase{"GreyTurnedLeft", {1, 1, true, 0, 0, 8}, {500, 900}},
+                      WalkCoarseCase{"Optimised", {2, 2, false, 0, 0, 1, false, 75, true}, {900, 500}}),
+    [](const ::testing::TestParamInfo<WalkCoarseCase>& info) { return std::string(info.param.name); });
+
+// Only the picture someone waits for, fitted, without a preview of its own
+// and without the restart markers that let its bands start without a walk.
+TEST(BaselineCoarseOnlyTest, NoCoarsePictureWhereNoWalkReadsTheDcOrNobodyWaits)
+{
+    testsupport::TempDir temp;
+    const QImage picture = Landmarks({2400, 1300});
+    Write(temp / "plain.jpg", EncodeJpeg(picture, {2, 2, false}));
+    Write(temp / "restarts.jpg", EncodeJpeg(picture, {2, 2, false, 1}));
+    int shown = 0;
+    const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad) { ++shown; }};
+    PictureRequest ahead = Ask(Fit::Scale, {900, 500});
+    ahead.ahead = true;
+    EXPECT_TRUE(LoadPictureFile(temp / "plain.jpg", ahead, &steps).ok());
+    EXPECT_TRUE(LoadPictureFile(temp / "plain.jpg", Ask(Fit::Clip, {829, 420}), &steps).ok());
+    EXPECT_TRUE(LoadPictureFile(temp / "restarts.jpg", Ask(Fit::Scale, {900, 500}), &steps).ok());
+    EXPECT_EQ(shown, 0);
+    const pictures::EarlyPictures unwanted{[] { return false; }, [&](PictureLoad) { ++shown; }};
+    LoadPictureFile(temp / "plain.jpg", Ask(Fit::Scale, {900, 500}), &unwanted);
+    EXPECT_EQ(shown, 0) << "a picture no longer wanted shows nothing";
+}
+
+} // namespace

@@ -40,10 +40,39 @@ struct Walked {
     bool ok = false;
     std::vector<RowStart> rows;
     int comps = 0;
+    std::vector<std::int16_t> dc[4];      // where kept
+    int planeWidth[4] = {};               // in blocks
+    std::vector<std::int16_t> coefDc[4];  // libjpeg's own, in rows of planeWidth
+    int blocksWide[4] = {}, blocksHigh[4] = {};
 };
 
+// libjpeg's quantised DC of each block of each component, in rows of width.
+void ReadCoefficientsDc(const std::string& bytes, Walked* w)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& c = cinfo.comp_info[i];
+        w->blocksWide[i] = int(c.width_in_blocks);
+        w->blocksHigh[i] = int(c.height_in_blocks);
+        w->coefDc[i].assign(std::size_t(w->planeWidth[i]) * c.height_in_blocks, 0);
+        for (JDIMENSION y = 0; y < c.height_in_blocks; ++y) {
+            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[i], y, 1, FALSE);
+            for (JDIMENSION x = 0; x < c.width_in_blocks; ++x)
+                w->coefDc[i][std::size_t(y) * std::size_t(w->planeWidth[i]) + x] = row[0][x][0];
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+}
+
 // Walks the scan of bytes (a valid file) on chunks threads.
-Walked Walk(const std::string& bytes, int chunks, int carry = EntropyScan::kCarry)
+Walked Walk(const std::string& bytes, int chunks, int carry = EntropyScan::kCarry, bool keepDc = false)
 {
     Walked w;
     jpeg_decompress_struct cinfo;
@@ -57,9 +86,14 @@ Walked Walk(const std::string& bytes, int chunks, int carry = EntropyScan::kCarr
     const std::size_t sos = bytes.find("\xFF\xDA");
     const std::size_t at = sos + 2 + (std::size_t(data[sos + 2]) << 8 | data[sos + 3]);
     EntropyScan scan;
-    w.ok = pictures::jpeg::ReadLayout(&cinfo, &layout) && scan.Run(layout, data + at, bytes.size() - at, chunks, carry);
+    w.ok = pictures::jpeg::ReadLayout(&cinfo, &layout)
+           && scan.Run(layout, data + at, bytes.size() - at, chunks, carry, keepDc);
     w.rows = scan.Rows();
     w.comps = layout.comps;
+    for (int i = 0; i < layout.comps; ++i) {
+        w.dc[i] = scan.Dc(i);
+        w.planeWidth[i] = layout.mcusPerRow * layout.h[i];
+    }
     jpeg_destroy_decompress(&cinfo);
     return w;
 }
@@ -92,6 +126,29 @@ TEST_P(JpegWalkTest, AnyNumberOfChunksFindsTheRowsOneWalkFinds)
                 ASSERT_EQ(many.rows[r].dc[i], one.rows[r].dc[i]) << chunks << " chunks, row " << r;
         }
     }
+}
+
+// The coarse picture of a fitted file is made of these: every block's DC as
+// the decoder reads it, wherever the chunks fell into step.
+TEST_P(JpegWalkTest, KeptDcIsEveryBlocksOwn)
+{
+    const WalkCase& c = GetParam();
+    const std::string bytes = EncodeJpeg(Noise(c.size), c.layout);
+    for (int chunks : {1, 5, 13}) {
+        Walked w = Walk(bytes, chunks, EntropyScan::kCarry, true);
+        ASSERT_TRUE(w.ok) << chunks << " chunks";
+        ReadCoefficientsDc(bytes, &w);
+        for (int i = 0; i < w.comps; ++i) {
+            ASSERT_GE(w.dc[i].size(), w.coefDc[i].size()) << "component " << i;
+            for (int y = 0; y < w.blocksHigh[i]; ++y)
+                for (int x = 0; x < w.blocksWide[i]; ++x) {
+                    const std::size_t at = std::size_t(y) * std::size_t(w.planeWidth[i]) + std::size_t(x);
+                    ASSERT_EQ(w.dc[i][at], w.coefDc[i][at])
+                        << chunks << " chunks, component " << i << ", block " << x << "," << y;
+                }
+        }
+    }
+    EXPECT_TRUE(Walk(bytes, 5).dc[0].empty()) << "kept only when asked";
 }
 
 INSTANTIATE_TEST_SUITE_P(
