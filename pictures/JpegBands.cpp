@@ -250,46 +250,35 @@ void* BandThread(void* arg)
 
 int WalkChunks(int bands) { return std::max(bands, std::min(CoresHere(), kMaxWalkChunks)); }
 
-// The coarse picture, made on a thread of its own from the walk's DC while
-// the bands decode, and handed on from the calling thread.
+// The coarse picture, made on a thread of its own from each block's DC while
+// the bands decode, and handed on from the calling thread. The DC is the
+// walk's, or read on the thread by fill, into planes.
 class Coarse {
 public:
     Coarse(j_decompress_ptr cinfo, const Output& out, const EarlyCoarse& want, const ScanLayout& layout,
-           const EntropyScan& scan)
-        : want_(want)
+           const std::vector<std::int16_t>* planes, std::function<bool(const std::atomic<bool>& stop)> fill)
+        : cinfo_(cinfo), out_(out), want_(want), layout_(layout), planes_(planes), fill_(std::move(fill))
     {
-        const bool rgb = cinfo->jpeg_color_space == JCS_RGB;
+        rgb_ = cinfo->jpeg_color_space == JCS_RGB;
         if (cinfo->num_components != (cinfo->jpeg_color_space == JCS_GRAYSCALE ? 1 : 3)
-            || (cinfo->num_components == 3 && !rgb && cinfo->jpeg_color_space != JCS_YCbCr))
+            || (cinfo->num_components == 3 && !rgb_ && cinfo->jpeg_color_space != JCS_YCbCr)
+            || layout.comps != cinfo->num_components)
             return;
-        std::vector<DcPlane> planes;
-        for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+        for (int i = 0; i < layout.comps; ++i) {
             const jpeg_component_info* c = cinfo->cur_comp_info[i];
             const JQUANT_TBL* q = c->quant_tbl_no >= 0 && c->quant_tbl_no < NUM_QUANT_TBLS
                                       ? cinfo->quant_tbl_ptrs[c->quant_tbl_no] : nullptr;
-            const std::vector<std::int16_t>& dc = scan.Dc(i);
-            const int width = layout.mcusPerRow * layout.h[i], height = layout.mcuRows * layout.v[i];
-            if (!q || c->component_index != i || dc.size() != std::size_t(width) * std::size_t(height))
+            if (!q || c->component_index != i)
                 return;
-            // A lone component's blocks are its own MCUs: it samples as the frame does.
-            const int h = layout.comps == 1 ? cinfo->max_h_samp_factor : layout.h[i];
-            const int v = layout.comps == 1 ? cinfo->max_v_samp_factor : layout.v[i];
-            planes.push_back({dc.data(), width, height, h, v, int(q->quantval[0])});
+            quant_[i] = int(q->quantval[0]);
         }
         // The eighth, and its copy turned upright; never waited for.
         const std::uint64_t eighth = std::uint64_t(cinfo->image_width / 8 + 1) * (cinfo->image_height / 8 + 1) * 4;
         reservation_ = ReserveDecode(2 * eighth, std::chrono::milliseconds(0));
-        if (!reservation_.held())
-            return;
-        planes_ = std::move(planes);
-        thread_ = std::thread([this, cinfo, &out, rgb] { Make(cinfo, out, rgb); });
+        if (reservation_.held())
+            thread_ = std::thread([this] { Make(); });
     }
-    ~Coarse()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
+    ~Coarse() { Stop(); }
     // On the calling thread, once the picture is there.
     void Poll()
     {
@@ -304,22 +293,46 @@ public:
         if (!shown_ && done_)
             Show();
     }
-
-private:
-    void Make(j_decompress_ptr cinfo, const Output& out, bool rgb)
+    // The full picture is done first: no coarse one after it.
+    void Stop()
     {
-        const QImage eighth = EighthOfDc(planes_.data(), int(planes_.size()), int(cinfo->image_width),
-                                         int(cinfo->image_height), cinfo->max_h_samp_factor,
-                                         cinfo->max_v_samp_factor, rgb);
-        const QSize stored(int(cinfo->image_width), int(cinfo->image_height));
-        // At an eighth, turned upright: the box stretches it as it draws.
-        const QSize size = eighth.size();
-        if (out.orientation <= 1)
-            picture_ = eighth;
-        else
-            picture_ = StretchEighth(eighth, stored, out.orientation, QRect(QPoint(0, 0), want_.ownSize),
-                                     SwapsAxes(out.orientation) ? size.transposed() : size, out.format, stop_);
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+private:
+    void Make()
+    {
+        QImage picture;
+        if (!fill_ || fill_(stop_))
+            picture = Picture();
+        if (!stop_)
+            picture_ = std::move(picture);
         done_.store(true, std::memory_order_release);
+    }
+    QImage Picture() const
+    {
+        std::vector<DcPlane> planes;
+        for (int i = 0; i < layout_.comps; ++i) {
+            const std::vector<std::int16_t>& dc = planes_[i];
+            const int width = layout_.mcusPerRow * layout_.h[i], height = layout_.mcuRows * layout_.v[i];
+            if (dc.size() != std::size_t(width) * std::size_t(height))
+                return {};
+            // A lone component's blocks are its own MCUs: it samples as the frame does.
+            const int h = layout_.comps == 1 ? cinfo_->max_h_samp_factor : layout_.h[i];
+            const int v = layout_.comps == 1 ? cinfo_->max_v_samp_factor : layout_.v[i];
+            planes.push_back({dc.data(), width, height, h, v, quant_[i]});
+        }
+        const QImage eighth = EighthOfDc(planes.data(), int(planes.size()), int(cinfo_->image_width),
+                                         int(cinfo_->image_height), cinfo_->max_h_samp_factor,
+                                         cinfo_->max_v_samp_factor, rgb_);
+        // At an eighth, turned upright: the box stretches it as it draws.
+        if (out_.orientation <= 1 || eighth.isNull())
+            return eighth.format() == out_.format ? eighth : QImage();
+        const QSize stored(int(cinfo_->image_width), int(cinfo_->image_height));
+        return StretchEighth(eighth, stored, out_.orientation, QRect(QPoint(0, 0), want_.ownSize),
+                             SwapsAxes(out_.orientation) ? eighth.size().transposed() : eighth.size(), out_.format,
+                             stop_);
     }
     void Show()
     {
@@ -334,8 +347,14 @@ private:
         early.show(std::move(load));
     }
 
+    j_decompress_ptr cinfo_;
+    const Output& out_;
     EarlyCoarse want_;
-    std::vector<DcPlane> planes_;
+    ScanLayout layout_;
+    const std::vector<std::int16_t>* planes_;
+    std::function<bool(const std::atomic<bool>&)> fill_;
+    bool rgb_ = false;
+    int quant_[4] = {};
     DecodeReservation reservation_;
     std::thread thread_;
     std::atomic<bool> done_{false}, stop_{false};
@@ -562,6 +581,9 @@ BandPlan PlanBands(j_decompress_ptr cinfo, const Output& out, const Source& sour
     const std::uint64_t intervals =
         (std::uint64_t(g.mcuRows) * std::uint64_t(g.mcusPerRow) + std::uint64_t(g.interval) - 1) / std::uint64_t(g.interval);
     plan.bytes = std::uint64_t(plan.bands) * DecoderBytes(cinfo) + 2 * dataBytes + 2 * sizeof(std::size_t) * intervals;
+    // Each block's DC, and the intervals unstuffed on the threads that read it.
+    if (keepDc && ReadLayout(cinfo, &layout))
+        plan.bytes += EntropyScan::WorkingBytes(layout, 0, true) + source.limit;
     return plan;
 }
 
@@ -591,6 +613,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     std::vector<std::size_t> starts, ends;
     EntropyScan scan;
     ScanLayout layout;
+    std::size_t total = 0; // restart intervals in the file
     const bool keepDc = coarse && coarse->early && coarse->early->show;
     if (g.interval == 0) {
         if (!ReadLayout(cinfo, &layout) || layout.mcusPerRow != g.mcusPerRow || layout.mcuRows != g.mcuRows)
@@ -607,7 +630,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         const std::int64_t mcus = std::int64_t(std::min(g.mcuRows, bands.back().decodeEnd * g.unitRows)) * g.mcusPerRow;
         const std::size_t intervals = std::size_t((mcus + g.interval - 1) / g.interval);
         const std::int64_t all = std::int64_t(g.mcuRows) * g.mcusPerRow;
-        const std::size_t total = std::size_t((all + g.interval - 1) / g.interval);
+        total = std::size_t((all + g.interval - 1) / g.interval);
         if (!FindIntervals(reader, dataAt, intervals, total, &starts, &ends))
             return false;
         Balance(g, context, [&](int r) -> std::uint64_t {
@@ -627,11 +650,21 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     shared.ends = &ends;
     shared.scan = g.interval == 0 ? &scan : nullptr;
     shared.image = image;
+    // The DC the walk kept, or read beside the bands from the restart intervals.
+    std::vector<std::int16_t> planes[4];
     std::optional<Coarse> early;
-    if (keepDc && g.interval == 0) {
-        early.emplace(cinfo, out, *coarse, layout, scan);
-        shared.onCaller = [&early] { early->Poll(); };
+    if (keepDc && g.interval == 0)
+        early.emplace(cinfo, out, *coarse, layout, scan.Planes(), nullptr);
+    else if (keepDc && starts.size() == total && ReadLayout(cinfo, &layout) && layout.mcusPerRow == g.mcusPerRow
+             && layout.mcuRows == g.mcuRows) {
+        const int threads = std::max(2, CoresHere() - plan.bands);
+        const unsigned char* data = reader.Data();
+        early.emplace(cinfo, out, *coarse, layout, planes, [&, data, threads](const std::atomic<bool>& stop) {
+            return IntervalsDc(layout, data, starts, ends, g.interval, threads, stop, planes);
+        });
     }
+    if (early)
+        shared.onCaller = [&early] { early->Poll(); };
 
     std::vector<ThreadStart> launch(bands.size());
     std::vector<pthread_t> threads(bands.size());

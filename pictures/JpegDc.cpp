@@ -349,7 +349,8 @@ QImage EighthOfDc(const DcPlane* planes, int count, int width, int height, int m
         return {};
     const int w = (width + 7) / 8, h = (height + 7) / 8;
     const bool grey = count == 1;
-    QImage out(w, h, grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    // Where a helper can hand it on as it is: a fitted box stretches it.
+    QImage out = NewPicture(QSize(w, h), grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
     if (out.isNull())
         return {};
     // The block under each column of the eighth, worked out once per component.

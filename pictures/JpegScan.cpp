@@ -3,6 +3,7 @@
 #include "pictures/JpegHuffman.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -77,6 +78,46 @@ inline bool Mcu(const Walk& w, std::uint64_t& pos, std::int32_t* dc, std::int16_
     }
     pos = bits.Pos();
     return true;
+}
+
+// The walk of one MCU of layout, with its tables in tables.
+bool MakeWalk(const ScanLayout& layout, Decoder (&tables)[8], Walk* walk)
+{
+    for (int i = 0; i < layout.comps; ++i) {
+        if (!Build(*layout.dc[i], Table::Dc, &tables[2 * i]) || !Build(*layout.ac[i], Table::AcSteps, &tables[2 * i + 1]))
+            return false;
+        for (int k = 0; k < layout.blocks[i]; ++k) {
+            if (walk->blocks == kMaxBlocks)
+                return false;
+            walk->comp[walk->blocks] = i;
+            walk->dc[walk->blocks] = &tables[2 * i];
+            walk->ac[walk->blocks] = &tables[2 * i + 1];
+            ++walk->blocks;
+        }
+    }
+    return true;
+}
+
+// Block by block into their components' planes: the MCU at mx, my's
+// predictors, each plus its component's offset where there is one.
+void PutDc(const ScanLayout& layout, int mx, int my, const std::int16_t* kept, const std::int32_t* offset,
+           std::vector<std::int16_t>* planes)
+{
+    for (int i = 0, b = 0; i < layout.comps; ++i) {
+        const std::size_t width = std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]);
+        for (int y = 0; y < layout.v[i]; ++y)
+            for (int x = 0; x < layout.h[i]; ++x, ++b)
+                planes[i][std::size_t(my * layout.v[i] + y) * width + std::size_t(mx * layout.h[i] + x)] =
+                    static_cast<std::int16_t>(kept[b] + (offset ? offset[i] : 0));
+    }
+}
+
+void AssignPlanes(const ScanLayout& layout, std::vector<std::int16_t>* planes)
+{
+    for (int i = 0; i < layout.comps; ++i)
+        planes[i].assign(std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]) * std::size_t(layout.mcuRows)
+                             * std::size_t(layout.v[i]),
+                         0);
 }
 
 } // namespace
@@ -331,18 +372,8 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
         plane.clear();
     Decoder tables[8];
     Walk walk;
-    for (int i = 0; i < layout.comps; ++i) {
-        if (!Build(*layout.dc[i], Table::Dc, &tables[2 * i]) || !Build(*layout.ac[i], Table::AcSteps, &tables[2 * i + 1]))
-            return false;
-        for (int k = 0; k < layout.blocks[i]; ++k) {
-            if (walk.blocks == kMaxBlocks)
-                return false;
-            walk.comp[walk.blocks] = i;
-            walk.dc[walk.blocks] = &tables[2 * i];
-            walk.ac[walk.blocks] = &tables[2 * i + 1];
-            ++walk.blocks;
-        }
-    }
+    if (!MakeWalk(layout, tables, &walk))
+        return false;
     chunks = int(std::clamp<std::size_t>(std::min<std::size_t>(std::size_t(chunks), size / kLeastChunk), 1, kMaxChunks));
 
     // Chunks never start just after a 0xFF: a stuffed pair stays in one.
@@ -546,10 +577,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
     if (keepDc) {
         // Each component's blocks as a plane of their own, row by row.
         const std::size_t blocks = std::size_t(walk.blocks);
-        for (int i = 0; i < layout.comps; ++i)
-            dc_[i].assign(std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]) * std::size_t(layout.mcuRows)
-                              * std::size_t(layout.v[i]),
-                          0);
+        AssignPlanes(layout, dc_);
         k = 0;
         for (std::uint64_t m = 0; m < mcus; ++m) {
             while (k + 1 < pieces.size() && pieces[k + 1].index <= m)
@@ -558,15 +586,8 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             const std::size_t at = p.from + std::size_t(m - p.index);
             if (at >= p.to || (at + 1) * blocks > parts[k].dc.size())
                 return false;
-            const std::int16_t* kept = parts[k].dc.data() + at * blocks;
-            const int mx = int(m % std::uint64_t(layout.mcusPerRow)), my = int(m / std::uint64_t(layout.mcusPerRow));
-            for (int i = 0, b = 0; i < layout.comps; ++i) {
-                const std::size_t width = std::size_t(layout.mcusPerRow) * std::size_t(layout.h[i]);
-                for (int y = 0; y < layout.v[i]; ++y)
-                    for (int x = 0; x < layout.h[i]; ++x, ++b)
-                        dc_[i][std::size_t(my * layout.v[i] + y) * width + std::size_t(mx * layout.h[i] + x)] =
-                            static_cast<std::int16_t>(kept[b] + p.dc[i]);
-            }
+            PutDc(layout, int(m % std::uint64_t(layout.mcusPerRow)), int(m / std::uint64_t(layout.mcusPerRow)),
+                  parts[k].dc.data() + at * blocks, p.dc, dc_);
         }
         for (Chunk& c : parts)
             c.dc = std::vector<std::int16_t>();
@@ -625,6 +646,61 @@ bool EntropyScan::WriteRows(int first, int end, Bytes* out) const
     *tail++ = JPEG_EOI;
     out->resize(std::size_t(tail - out->data()));
     return true;
+}
+
+bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std::vector<std::size_t>& starts,
+                 const std::vector<std::size_t>& ends, int interval, int threads, const std::atomic<bool>& stop,
+                 std::vector<std::int16_t>* planes)
+{
+    Decoder tables[8];
+    Walk walk;
+    const std::uint64_t mcus = std::uint64_t(layout.mcusPerRow) * std::uint64_t(layout.mcuRows);
+    if (interval <= 0 || starts.size() != ends.size() || starts.size() * std::uint64_t(interval) < mcus
+        || !MakeWalk(layout, tables, &walk))
+        return false;
+    AssignPlanes(layout, planes);
+    const std::size_t count = starts.size();
+    threads = int(std::clamp<std::size_t>(std::size_t(std::max(threads, 1)), 1, count));
+    std::atomic<bool> failed{false};
+    RunOnThreads(threads, [&](int t) {
+        Walk own = walk;
+        std::vector<unsigned char> bits;
+        for (std::size_t i = count * std::size_t(t) / std::size_t(threads);
+             i < count * std::size_t(t + 1) / std::size_t(threads) && !failed && !stop; ++i) {
+            // Unstuffed, then padded past what an MCU can read.
+            if (ends[i] < starts[i]) {
+                failed = true;
+                break;
+            }
+            bits.resize(std::max(bits.size(), ends[i] - starts[i] + kPadding));
+            unsigned char* out = bits.data();
+            for (std::size_t at = starts[i]; at < ends[i];) {
+                const void* ff = std::memchr(data + at, 0xFF, ends[i] - at);
+                const std::size_t run = (ff ? std::size_t(static_cast<const unsigned char*>(ff) - data) + 1 : ends[i]) - at;
+                std::memcpy(out, data + at, run);
+                out += run;
+                at += run;
+                if (ff && at < ends[i] && data[at] == 0)
+                    ++at;
+            }
+            const std::uint64_t length = std::uint64_t(out - bits.data()) * 8;
+            std::memset(out, 0, kPadding);
+            own.bits = bits.data();
+            std::uint64_t pos = 0;
+            std::int32_t dc[4] = {};
+            std::int16_t kept[kMaxBlocks];
+            const std::uint64_t first = std::uint64_t(i) * std::uint64_t(interval);
+            for (std::uint64_t m = first; m < std::min(mcus, first + std::uint64_t(interval)); ++m) {
+                if (!Mcu<true>(own, pos, dc, kept) || pos > length) {
+                    failed = true;
+                    break;
+                }
+                PutDc(layout, int(m % std::uint64_t(layout.mcusPerRow)), int(m / std::uint64_t(layout.mcusPerRow)),
+                      kept, nullptr, planes);
+            }
+        }
+    });
+    return !failed && !stop;
 }
 
 } // namespace pictures::jpeg

@@ -7,6 +7,7 @@
 // comes out is where each MCU row's data starts and the DC predictors there,
 // so that the rows can be decoded as JPEGs of their own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,7 @@ public:
     // each, in rows of mcusPerRow * h blocks, mcuRows * v of them; empty
     // unless Run kept them.
     const std::vector<std::int16_t>& Dc(int comp) const { return dc_[comp]; }
+    const std::vector<std::int16_t>* Planes() const { return dc_; }
 
     // Where each MCU row starts, and one more entry: where the last ends.
     const std::vector<RowStart>& Rows() const { return rows_; }
@@ -104,5 +106,13 @@ private:
     std::vector<RowStart> rows_;
     std::vector<std::int16_t> dc_[4];
 };
+
+// Each block's quantised DC, as EntropyScan::Dc lays them out, of a scan in
+// restart intervals of interval MCUs each: interval i's entropy-coded data is
+// data[starts[i], ends[i]), stuffed. On threads at once; false at a code the
+// tables do not have or data that runs out, or once stop is set.
+bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std::vector<std::size_t>& starts,
+                 const std::vector<std::size_t>& ends, int interval, int threads, const std::atomic<bool>& stop,
+                 std::vector<std::int16_t>* planes);
 
 } // namespace pictures::jpeg

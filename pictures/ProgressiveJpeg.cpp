@@ -137,6 +137,7 @@ struct Coarse {
     QSize ownSize;
     QRect part;
     QSize size;
+    bool whole = false; // fitted: the whole picture at an eighth, for the box to stretch
     QImage::Format format = QImage::Format_RGB32;
     DecodeReservation reservation;
     std::thread thread;
@@ -152,7 +153,16 @@ void MakeCoarse(Coarse* c)
 {
     const QImage dc = jpeg::DcPicture(c->head.data(), c->head.size(), c->stop);
     if (!dc.isNull() && !c->stop) {
-        QImage picture = jpeg::StretchEighth(dc, c->stored, c->orientation, c->part, c->size, c->format, c->stop);
+        // Fitted, the whole picture at an eighth, turned upright: the box stretches it as it draws.
+        QImage picture;
+        if (c->whole && c->orientation <= 1 && dc.format() == c->format)
+            picture = dc;
+        else if (c->whole)
+            picture = jpeg::StretchEighth(dc, c->stored, c->orientation, c->part,
+                                          SwapsAxes(c->orientation) ? dc.size().transposed() : dc.size(), c->format,
+                                          c->stop);
+        else
+            picture = jpeg::StretchEighth(dc, c->stored, c->orientation, c->part, c->size, c->format, c->stop);
         if (!c->stop)
             c->picture = std::move(picture);
     }
@@ -298,6 +308,7 @@ PictureLoad DecodeJpegInSteps(int fd, const PictureRequest& request, const Early
     // another thread, handed on from this one between the decode's rows.
     Coarse coarse;
     coarse.early = &early;
+    coarse.whole = request.fit == PictureRequest::Fit::Scale;
     coarse.fd = fd;
     const jpeg::Hooks hooks{Started, Tick, Finished, &coarse};
     PictureLoad full = jpeg::DecodeWithHooks(fd, request, hooks);

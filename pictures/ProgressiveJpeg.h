@@ -14,7 +14,9 @@ namespace pictures {
 struct EarlyPictures {
     /// Asked between scans and rows; false abandons the decode.
     std::function<bool()> wanted;
-    /// A picture from the scans read so far, of the same part and size as the full one.
+    /// A picture from the scans read so far, of the same part and size as the
+    /// full one; fitted (Scale), of the whole picture at any size, which the
+    /// box stretches as it does the full one.
     std::function<void(PictureLoad)> show;
 };
 

@@ -521,7 +521,12 @@ TEST_P(ProgressiveCoarseTest, TheFirstPictureIsTheFullOneCoarser)
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0].part, full.part);
     EXPECT_EQ(early[0].ownSize, full.ownSize);
-    EXPECT_EQ(early[0].image.size(), full.image.size());
+    // Fitted, the box stretches the whole picture's eighth; else it is the full one's size.
+    const QSize eighth((2400 + 7) / 8, (1300 + 7) / 8);
+    if (c.request.fit == Fit::Scale)
+        EXPECT_EQ(early[0].image.size(), pictures::SwapsAxes(c.layout.orientation) ? eighth.transposed() : eighth);
+    else
+        EXPECT_EQ(early[0].image.size(), full.image.size());
     EXPECT_LT(Difference(early[0].image, full.image), 6.0);
 }
 
@@ -541,8 +546,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A fitted baseline file without restart markers: the walk that finds its
-// bands has read every block's DC, and a picture at an eighth comes first.
+// A fitted baseline file in bands: the walk that finds the bands of a file
+// without restart markers reads every block's DC, the restart intervals of
+// one with them are read for it beside the bands, and a picture at an eighth
+// comes first.
 struct WalkCoarseCase {
     const char* name;
     Layout layout;
@@ -582,24 +589,28 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCoarseCase{"Yuv422Mirrored", {2, 1, false, 0, 0, 2}, {900, 500}},
                       WalkCoarseCase{"Yuv444TurnedRight", {1, 1, false, 0, 0, 6}, {500, 900}},
                       WalkCoarseCase{"GreyTurnedLeft", {1, 1, true, 0, 0, 8}, {500, 900}},
-                      WalkCoarseCase{"Optimised", {2, 2, false, 0, 0, 1, false, 75, true}, {900, 500}}),
+                      WalkCoarseCase{"Optimised", {2, 2, false, 0, 0, 1, false, 75, true}, {900, 500}},
+                      WalkCoarseCase{"RestartsEveryRow", {2, 2, false, 1}, {900, 500}},
+                      WalkCoarseCase{"RestartsEveryThirdRowTurnedRight", {2, 1, false, 3, 0, 6}, {500, 900}},
+                      WalkCoarseCase{"GreyRestartsEveryRow", {1, 1, true, 1}, {900, 500}}),
     [](const ::testing::TestParamInfo<WalkCoarseCase>& info) { return std::string(info.param.name); });
 
-// Only the picture someone waits for, fitted, without a preview of its own
-// and without the restart markers that let its bands start without a walk.
-TEST(BaselineCoarseOnlyTest, NoCoarsePictureWhereNoWalkReadsTheDcOrNobodyWaits)
+// Only the picture someone waits for, fitted, without a preview of its own,
+// decoded in bands.
+TEST(BaselineCoarseOnlyTest, NoCoarsePictureWhereNobodyWaitsOrNoBandsDecode)
 {
     testsupport::TempDir temp;
     const QImage picture = Landmarks({2400, 1300});
     Write(temp / "plain.jpg", EncodeJpeg(picture, {2, 2, false}));
-    Write(temp / "restarts.jpg", EncodeJpeg(picture, {2, 2, false, 1}));
+    // Too small to be worth its threads: one decoder.
+    Write(temp / "small.jpg", EncodeJpeg(Landmarks({1000, 700}), {2, 2, false}));
     int shown = 0;
     const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad) { ++shown; }};
     PictureRequest ahead = Ask(Fit::Scale, {900, 500});
     ahead.ahead = true;
     EXPECT_TRUE(LoadPictureFile(temp / "plain.jpg", ahead, &steps).ok());
     EXPECT_TRUE(LoadPictureFile(temp / "plain.jpg", Ask(Fit::Clip, {829, 420}), &steps).ok());
-    EXPECT_TRUE(LoadPictureFile(temp / "restarts.jpg", Ask(Fit::Scale, {900, 500}), &steps).ok());
+    EXPECT_TRUE(LoadPictureFile(temp / "small.jpg", Ask(Fit::Scale, {900, 500}), &steps).ok());
     EXPECT_EQ(shown, 0);
     const pictures::EarlyPictures unwanted{[] { return false; }, [&](PictureLoad) { ++shown; }};
     LoadPictureFile(temp / "plain.jpg", Ask(Fit::Scale, {900, 500}), &unwanted);

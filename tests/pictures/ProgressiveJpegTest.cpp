@@ -88,8 +88,13 @@ TEST_P(ProgressiveJpegTest, CoarserPicturesComeFirstAndTheLastIsTheFullDecode)
     EXPECT_EQ(full.part, once.part);
     EXPECT_TRUE(full.image == once.image) << "the full picture differs from a decode in one go";
     ASSERT_FALSE(early.empty());
+    // Fitted, the box stretches the whole picture's eighth, as it does the full one.
+    const QSize eighth((kLarge.width() + 7) / 8, (kLarge.height() + 7) / 8);
+    const QSize coarseSize = request.fit != PictureRequest::Fit::Scale ? once.image.size()
+                             : once.ownSize == kLarge                   ? eighth
+                                                                        : eighth.transposed();
     for (const PictureLoad& coarse : early) {
-        EXPECT_EQ(coarse.image.size(), once.image.size());
+        EXPECT_EQ(coarse.image.size(), coarseSize);
         EXPECT_EQ(coarse.part, once.part);
         EXPECT_EQ(coarse.ownSize, once.ownSize);
     }
