@@ -177,7 +177,9 @@ int main(int argc, char** argv)
                 const Recipe recipe = Mutate(seed.bytes, random);
                 if (!testsupport::WriteHostile(path, {testsupport::Mutated(seed.bytes, recipe)}))
                     break;
-                const pictures::PictureRequest request{pictures::PictureRequest::Fit(random() % 3), QSize(320, 240)};
+                // A box larger than the megapixel seeds decodes them whole, in bands.
+                const QSize box = random() % 2 ? QSize(320, 240) : QSize(1600, 1200);
+                const pictures::PictureRequest request{pictures::PictureRequest::Fit(random() % 3), box};
                 const pictures::PictureLoad load = helpers.Decode({path, request, coarse, cancelled});
                 ++inputs;
                 if (load.ok())

@@ -311,6 +311,20 @@ std::vector<std::pair<std::string, std::string>> LargeProgressiveSeeds()
             {"progressive-mp-grey", EncodeJpeg(photo, grey)}};
 }
 
+std::vector<std::pair<std::string, std::string>> LargeBaselineSeeds()
+{
+    JpegLayout walked;
+    walked.quality = 60;
+    JpegLayout restarts = walked;
+    restarts.restartRows = 1;
+    JpegLayout grey = walked;
+    grey.grey = true;
+    const QImage photo = Photo(QSize(1280, 960));
+    return {{"baseline-mp-walk", EncodeJpeg(photo, walked)},
+            {"baseline-mp-restarts", EncodeJpeg(photo, restarts)},
+            {"baseline-mp-grey", EncodeJpeg(photo, grey)}};
+}
+
 std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& workDir)
 {
     std::vector<std::pair<std::string, std::string>> seeds;
@@ -319,6 +333,9 @@ std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& wo
     seeds.push_back({"progressive", EncodeJpeg(FuzzPattern(QSize(96, 64)), 90, true)});
     // Over a megapixel, so that their scans are decoded on threads of their own.
     for (auto& seed : LargeProgressiveSeeds())
+        seeds.push_back(std::move(seed));
+    // Decoded in bands, walked or split at their restart markers.
+    for (auto& seed : LargeBaselineSeeds())
         seeds.push_back(std::move(seed));
     seeds.push_back({"dng", MakeDng(FuzzDng(false))});
     seeds.push_back({"dng-preview", MakeDng(FuzzDng(true))});

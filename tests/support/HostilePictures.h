@@ -51,7 +51,11 @@ std::string JpegAfterApp1Segments(int segments, int orientation, int exifAt = 0)
 /// a scan script of their own, a grey frame), for mutating: name and bytes.
 std::vector<std::pair<std::string, std::string>> LargeProgressiveSeeds();
 
-/// Small pictures of every kind the program reads and LargeProgressiveSeeds,
+/// Baseline JPEGs over a megapixel, without restart markers and with them at
+/// every row: a box they fit in decodes them in bands on threads of their own.
+std::vector<std::pair<std::string, std::string>> LargeBaselineSeeds();
+
+/// Small pictures of every kind the program reads, LargeProgressiveSeeds and LargeBaselineSeeds,
 /// for mutating: name and bytes. HEIC and AVIF go through heif-enc in workDir, left out without it.
 std::vector<std::pair<std::string, std::string>> FuzzSeeds(const std::string& workDir);
 
