@@ -1009,13 +1009,13 @@ struct ColdRow {
 
 constexpr const char* kFehTitle = "feh-bench";
 
-// A file's own preview, or a coarse picture of a progressive JPEG or a TIFF,
-// shows first and the decode replaces it later, alike but for a few levels:
-// the screen must hold still longer before it counts as settled, and only
-// the decode's own pixels count as final.
+// A file's own preview, or a coarse picture of a JPEG (fitted, each block's
+// DC) or a TIFF, shows first and the decode replaces it later, alike but for a
+// few levels: the screen must hold still longer before it counts as settled,
+// and only the decode's own pixels count as final.
 bool ShowsCoarseFirst(const ColdFormat& f)
 {
-    return f.progressive || f.format == PictureKind::Format::Tiff || f.camera == ColdFormat::Camera::RestartsPreview
+    return f.format == PictureKind::Format::Jpeg || f.format == PictureKind::Format::Tiff
            || f.camera == ColdFormat::Camera::HeicThumbnail;
 }
 

@@ -470,10 +470,12 @@ struct CoarseCase {
 
 void PrintTo(const CoarseCase& c, std::ostream* os) { *os << c.name; }
 
-class ProgressiveCoarseTest : public ::testing::TestWithParam<CoarseCase> {
+class CoarseFixture : public ::testing::TestWithParam<CoarseCase> {
 protected:
     testsupport::TempDir temp;
 };
+
+class ProgressiveCoarseTest : public CoarseFixture {};
 
 // Mean difference per channel of a and b seen at the same small size.
 double Difference(const QImage& a, const QImage& b)
@@ -542,38 +544,22 @@ INSTANTIATE_TEST_SUITE_P(
         CoarseCase{"GreyTurnedLeftClip", {1, 1, true, 0, 0, 8, true}, Ask(Fit::Clip, {700, 900})}),
     [](const ::testing::TestParamInfo<CoarseCase>& info) { return std::string(info.param.name); });
 
-} // namespace
-
-namespace {
-
 // A fitted baseline file in bands: the walk that finds the bands of a file
 // without restart markers reads every block's DC, the restart intervals of
 // one with them are read for it beside the bands, and a picture at an eighth
 // comes first.
-struct WalkCoarseCase {
-    const char* name;
-    Layout layout;
-    QSize box;
-};
-
-void PrintTo(const WalkCoarseCase& c, std::ostream* os) { *os << c.name; }
-
-class BaselineCoarseTest : public ::testing::TestWithParam<WalkCoarseCase> {
-protected:
-    testsupport::TempDir temp;
-};
+class BaselineCoarseTest : public CoarseFixture {};
 
 TEST_P(BaselineCoarseTest, AFittedPictureComesFirstAtAnEighthFromItsDc)
 {
-    const WalkCoarseCase& c = GetParam();
+    const CoarseCase& c = GetParam();
     const QSize stored(2400, 1300);
     Write(temp / "p.jpg", EncodeJpeg(Landmarks(stored), c.layout));
     std::vector<PictureLoad> early;
     const pictures::EarlyPictures steps{[] { return true; }, [&](PictureLoad load) { early.push_back(std::move(load)); }};
-    const PictureRequest request = Ask(Fit::Scale, c.box);
-    const PictureLoad full = LoadPictureFile(temp / "p.jpg", request, &steps);
+    const PictureLoad full = LoadPictureFile(temp / "p.jpg", c.request, &steps);
     ASSERT_TRUE(full.ok()) << full.error;
-    EXPECT_TRUE(full.image == LoadPictureFile(temp / "p.jpg", request).image) << "the full picture is the same";
+    EXPECT_TRUE(full.image == LoadPictureFile(temp / "p.jpg", c.request).image) << "the full picture is the same";
     ASSERT_EQ(early.size(), 1u);
     const QSize eighth((stored.width() + 7) / 8, (stored.height() + 7) / 8);
     EXPECT_EQ(early[0].ownSize, full.ownSize);
@@ -585,15 +571,15 @@ TEST_P(BaselineCoarseTest, AFittedPictureComesFirstAtAnEighthFromItsDc)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BaselineCoarseTest,
-    ::testing::Values(WalkCoarseCase{"Yuv420", {2, 2, false}, {900, 500}},
-                      WalkCoarseCase{"Yuv422Mirrored", {2, 1, false, 0, 0, 2}, {900, 500}},
-                      WalkCoarseCase{"Yuv444TurnedRight", {1, 1, false, 0, 0, 6}, {500, 900}},
-                      WalkCoarseCase{"GreyTurnedLeft", {1, 1, true, 0, 0, 8}, {500, 900}},
-                      WalkCoarseCase{"Optimised", {2, 2, false, 0, 0, 1, false, 75, true}, {900, 500}},
-                      WalkCoarseCase{"RestartsEveryRow", {2, 2, false, 1}, {900, 500}},
-                      WalkCoarseCase{"RestartsEveryThirdRowTurnedRight", {2, 1, false, 3, 0, 6}, {500, 900}},
-                      WalkCoarseCase{"GreyRestartsEveryRow", {1, 1, true, 1}, {900, 500}}),
-    [](const ::testing::TestParamInfo<WalkCoarseCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(CoarseCase{"Yuv420", {2, 2, false}, Ask(Fit::Scale, {900, 500})},
+                      CoarseCase{"Yuv422Mirrored", {2, 1, false, 0, 0, 2}, Ask(Fit::Scale, {900, 500})},
+                      CoarseCase{"Yuv444TurnedRight", {1, 1, false, 0, 0, 6}, Ask(Fit::Scale, {500, 900})},
+                      CoarseCase{"GreyTurnedLeft", {1, 1, true, 0, 0, 8}, Ask(Fit::Scale, {500, 900})},
+                      CoarseCase{"Optimised", {2, 2, false, 0, 0, 1, false, 75, true}, Ask(Fit::Scale, {900, 500})},
+                      CoarseCase{"RestartsEveryRow", {2, 2, false, 1}, Ask(Fit::Scale, {900, 500})},
+                      CoarseCase{"RestartsEveryThirdRowTurnedRight", {2, 1, false, 3, 0, 6}, Ask(Fit::Scale, {500, 900})},
+                      CoarseCase{"GreyRestartsEveryRow", {1, 1, true, 1}, Ask(Fit::Scale, {900, 500})}),
+    [](const ::testing::TestParamInfo<CoarseCase>& info) { return std::string(info.param.name); });
 
 // Only the picture someone waits for, fitted, without a preview of its own,
 // decoded in bands.
