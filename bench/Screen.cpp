@@ -430,8 +430,10 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
     SleepMs(o.quick ? 300 : std::max(o.lookMs, 1000));
     std::vector<Rgb> seen;
     const auto burstStart = Clock::now();
+    auto tapped = burstStart - std::chrono::seconds(1);
     for (int tap = 0; tap < 20; ++tap) {
-        const auto at = burstStart + std::chrono::milliseconds(50 * tap);
+        // As in the sorting bursts: a late tap keeps 2 ms from the one before.
+        const auto at = std::max(burstStart + std::chrono::milliseconds(50 * tap), tapped + std::chrono::milliseconds(2));
         while (Clock::now() < at) {
             const Rgb c = s.x->Pixel(v.Sample());
             if (seen.empty() || !seen.back().Near(c, 8))
@@ -439,6 +441,7 @@ std::vector<Row> StepRows(const Setup& s, const std::vector<std::string>& series
             SleepMs(0.5);
         }
         s.x->Tap("Right");
+        tapped = Clock::now();
     }
     const auto lastTap = Clock::now();
     pos += 20;
@@ -708,13 +711,19 @@ BurstRow SortBurst(const Setup& s, const std::string& base, const std::string& w
         return -1;
     };
     const auto start = Clock::now();
+    auto lastTap = start - std::chrono::seconds(1);
     for (int i = 0; i < n; ++i) {
-        const auto at = start + std::chrono::microseconds(long(gapMs) * 1000 * i);
+        // Two taps of one key within a millisecond of the server's clock read as
+        // a key held down (a release and a press of one time), as no hand can
+        // press: a tap that comes late keeps 2 ms from the one before.
+        const auto at = std::max(start + std::chrono::microseconds(long(gapMs) * 1000 * i),
+                                 lastTap + std::chrono::milliseconds(2));
         while (Clock::now() < at)
             SleepMs(0.2);
         if (checkEach)
             onShow.push_back(shownNow());
         s.x->Tap("1");
+        lastTap = Clock::now();
     }
     const auto lastKey = Clock::now();
     auto count = [&] {
