@@ -1,5 +1,6 @@
 #include "pictures/JpegScan.h"
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/JpegHuffman.h"
 
 #include <algorithm>
@@ -458,6 +459,9 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             c.dc.resize(std::max(need, 2 * c.dc.size()));
         return Mcu<true>(walk, pos, dc, c.dc.data() + (c.starts.size() - 1) * std::size_t(walk.blocks));
     };
+    // A decode given up stops its walk too, which holds every core.
+    const std::atomic<bool>* abandon = AbandonFlagForThisThread();
+    std::atomic<bool> abandoned{false};
     RunOnThreads(used, [&](int t) {
         Chunk& c = parts[std::size_t(t)];
         const std::size_t expect = std::size_t(mcus / std::uint64_t(used) + mcus / 64 + 16);
@@ -470,6 +474,10 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             c.starts.push_back(s);
             if ((t + 1 < used && s.bit >= c.stop) || s.bit >= dataBits_)
                 break;
+            if (abandon && c.starts.size() % 256 == 0 && abandon->load(std::memory_order_relaxed)) {
+                abandoned = true;
+                break;
+            }
             std::uint64_t pos = s.bit;
             if (!WalkMcu(pos, s.dc, c)) {
                 // The padding after the last MCU is no code.
@@ -494,7 +502,7 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             s.bit = pos;
         }
     });
-    if (parts[0].broken)
+    if (parts[0].broken || abandoned)
         return false;
 
     // Follow the true MCU starts from chunk to chunk: pieces of each chunk's

@@ -2,6 +2,7 @@
 // start, the rows it finds are those one walk from the start finds, and a
 // walk that cannot fall into step says so.
 
+#include "pictures/DecodeBudget.h"
 #include "pictures/JpegScan.h"
 #include "tests/support/JpegFiles.h"
 
@@ -9,6 +10,7 @@
 
 #include <QImage>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,17 @@ TEST(JpegWalkFailsTest, ChunksThatMayNotRunOnToFallIntoStepGiveNoRows)
     const std::string bytes = EncodeJpeg(Noise({2400, 1601}), {2, 2, false});
     EXPECT_FALSE(Walk(bytes, 8, 0).ok);
     EXPECT_TRUE(Walk(bytes, 1, 0).ok);
+}
+
+TEST(JpegWalkFailsTest, AWalkOfADecodeGivenUpStopsWithoutRows)
+{
+    const std::string bytes = EncodeJpeg(Noise({2400, 1601}), {2, 2, false});
+    const std::atomic<bool> givenUp{true};
+    pictures::SetAbandonFlagForThisThread(&givenUp);
+    const Walked stopped = Walk(bytes, 8);
+    pictures::SetAbandonFlagForThisThread(nullptr);
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_TRUE(Walk(bytes, 8).ok);
 }
 
 TEST(JpegWalkFailsTest, DataThatEndsEarlyGivesNoRows)
