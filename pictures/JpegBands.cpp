@@ -5,7 +5,6 @@
 #include "pictures/JpegScan.h"
 #include "pictures/PictureHeader.h"
 #include "pictures/PictureLimits.h"
-#include "pictures/PictureOrientation.h"
 #include "pictures/ProgressiveJpeg.h"
 #include "pictures/RowBands.h"
 
@@ -278,7 +277,13 @@ public:
         if (reservation_.held())
             thread_ = std::thread([this] { Make(); });
     }
-    ~Coarse() { Stop(); }
+    // The full picture is done first: no coarse one after it.
+    ~Coarse()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
     // On the calling thread, once the picture is there.
     void Poll()
     {
@@ -292,13 +297,6 @@ public:
             thread_.join();
         if (!shown_ && done_)
             Show();
-    }
-    // The full picture is done first: no coarse one after it.
-    void Stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
     }
 private:
     void Make()
@@ -326,13 +324,9 @@ private:
         const QImage eighth = EighthOfDc(planes.data(), int(planes.size()), int(cinfo_->image_width),
                                          int(cinfo_->image_height), cinfo_->max_h_samp_factor,
                                          cinfo_->max_v_samp_factor, rgb_);
-        // At an eighth, turned upright: the box stretches it as it draws.
-        if (out_.orientation <= 1 || eighth.isNull())
-            return eighth.format() == out_.format ? eighth : QImage();
-        const QSize stored(int(cinfo_->image_width), int(cinfo_->image_height));
-        return StretchEighth(eighth, stored, out_.orientation, QRect(QPoint(0, 0), want_.ownSize),
-                             SwapsAxes(out_.orientation) ? eighth.size().transposed() : eighth.size(), out_.format,
-                             stop_);
+        // At an eighth: the box stretches it as it draws.
+        return UprightEighth(eighth, QSize(int(cinfo_->image_width), int(cinfo_->image_height)), out_.orientation,
+                             out_.format, stop_);
     }
     void Show()
     {

@@ -456,4 +456,15 @@ QImage StretchEighth(const QImage& dc, QSize stored, int orientation, const QRec
     return stop ? QImage() : picture;
 }
 
+QImage UprightEighth(const QImage& dc, QSize stored, int orientation, QImage::Format format,
+                     const std::atomic<bool>& stop)
+{
+    if (dc.isNull() || dc.format() != format)
+        return {};
+    if (orientation <= 1)
+        return dc;
+    return StretchEighth(dc, stored, orientation, QRect(QPoint(0, 0), UprightSize(stored, orientation)),
+                         SwapsAxes(orientation) ? dc.size().transposed() : dc.size(), format, stop);
+}
+
 } // namespace pictures::jpeg

@@ -37,4 +37,10 @@ QImage EighthOfDc(const DcPlane* planes, int count, int width, int height, int m
 QImage StretchEighth(const QImage& dc, QSize stored, int orientation, const QRect& part, QSize size,
                      QImage::Format format, const std::atomic<bool>& stop);
 
+/// The whole of a stored frame at an eighth (dc, as EighthOfDc gives it)
+/// turned upright by orientation, for a box to stretch: dc itself where it
+/// is upright already. Null when dc is not of format, or once stop is set.
+QImage UprightEighth(const QImage& dc, QSize stored, int orientation, QImage::Format format,
+                     const std::atomic<bool>& stop);
+
 } // namespace pictures::jpeg

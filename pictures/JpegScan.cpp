@@ -113,6 +113,21 @@ void PutDc(const ScanLayout& layout, int mx, int my, const std::int16_t* kept, c
     }
 }
 
+// data[from, to) without the zero stuffed after each 0xFF, into out; where out ends.
+unsigned char* Unstuff(const unsigned char* data, std::size_t from, std::size_t to, unsigned char* out)
+{
+    for (std::size_t at = from; at < to;) {
+        const void* ff = std::memchr(data + at, 0xFF, to - at);
+        const std::size_t run = (ff ? std::size_t(static_cast<const unsigned char*>(ff) - data) + 1 : to) - at;
+        std::memcpy(out, data + at, run);
+        out += run;
+        at += run;
+        if (ff && at < to && data[at] == 0)
+            ++at;
+    }
+    return out;
+}
+
 void AssignPlanes(const ScanLayout& layout, std::vector<std::int16_t>* planes)
 {
     for (int i = 0; i < layout.comps; ++i)
@@ -437,16 +452,8 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
 
     const std::uint64_t mcus = std::uint64_t(layout.mcusPerRow) * std::uint64_t(layout.mcuRows);
     RunOnThreads(used, [&](int t) {
-        Chunk& c = parts[std::size_t(t)];
-        unsigned char* out = bits.get() + c.origin / 8;
-        std::size_t at = c.begin;
-        while (at < c.end) {
-            const void* ff = std::memchr(data + at, 0xFF, c.end - at);
-            const std::size_t run = (ff ? std::size_t(static_cast<const unsigned char*>(ff) - data) + 1 : c.end) - at;
-            std::memcpy(out, data + at, run);
-            out += run;
-            at += run + (ff ? 1 : 0);
-        }
+        const Chunk& c = parts[std::size_t(t)];
+        Unstuff(data, c.begin, c.end, bits.get() + c.origin / 8);
     });
     walk.bits = bits.get();
     // Each block's predictor, in slots beside the start its MCU began at.
@@ -681,16 +688,7 @@ bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std:
                 break;
             }
             bits.resize(std::max(bits.size(), ends[i] - starts[i] + kPadding));
-            unsigned char* out = bits.data();
-            for (std::size_t at = starts[i]; at < ends[i];) {
-                const void* ff = std::memchr(data + at, 0xFF, ends[i] - at);
-                const std::size_t run = (ff ? std::size_t(static_cast<const unsigned char*>(ff) - data) + 1 : ends[i]) - at;
-                std::memcpy(out, data + at, run);
-                out += run;
-                at += run;
-                if (ff && at < ends[i] && data[at] == 0)
-                    ++at;
-            }
+            unsigned char* out = Unstuff(data, starts[i], ends[i], bits.data());
             const std::uint64_t length = std::uint64_t(out - bits.data()) * 8;
             std::memset(out, 0, kPadding);
             own.bits = bits.data();

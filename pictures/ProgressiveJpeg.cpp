@@ -36,7 +36,6 @@ constexpr std::uint64_t kStepsFromPixels = 2'000'000;
 constexpr std::size_t kHeadChunk = 256 * 1024;
 // The DC scans come first and are small; a file whose are not is shown without.
 constexpr std::uint64_t kMaxHeadBytes = std::uint64_t(16) << 20;
-// The coarse picture's stretch, in bands of at least this many rows.
 
 bool ReadAt(int fd, std::uint64_t at, unsigned char* into, std::size_t length, std::size_t* got)
 {
@@ -153,16 +152,10 @@ void MakeCoarse(Coarse* c)
 {
     const QImage dc = jpeg::DcPicture(c->head.data(), c->head.size(), c->stop);
     if (!dc.isNull() && !c->stop) {
-        // Fitted, the whole picture at an eighth, turned upright: the box stretches it as it draws.
-        QImage picture;
-        if (c->whole && c->orientation <= 1 && dc.format() == c->format)
-            picture = dc;
-        else if (c->whole)
-            picture = jpeg::StretchEighth(dc, c->stored, c->orientation, c->part,
-                                          SwapsAxes(c->orientation) ? dc.size().transposed() : dc.size(), c->format,
-                                          c->stop);
-        else
-            picture = jpeg::StretchEighth(dc, c->stored, c->orientation, c->part, c->size, c->format, c->stop);
+        // Fitted, the whole picture at an eighth: the box stretches it as it draws.
+        QImage picture = c->whole ? jpeg::UprightEighth(dc, c->stored, c->orientation, c->format, c->stop)
+                                  : jpeg::StretchEighth(dc, c->stored, c->orientation, c->part, c->size, c->format,
+                                                        c->stop);
         if (!c->stop)
             c->picture = std::move(picture);
     }
