@@ -1,6 +1,7 @@
 #include "pictures/DecoderHelpers.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/FileMapping.h"
 #include "pictures/MemoryGiveBack.h"
 #include "pictures/PictureFile.h"
 #include "pictures/PictureLimits.h"
@@ -976,6 +977,8 @@ int RunDecoderHelper(int argc, char** argv, HelperDecode decode, HelperPrepare p
 
     prepare();
     SetPictureMaker(SharedImage);
+    // A file cut short under a mapping ends this helper, which the program reports.
+    MapFilesToDecode();
     SetBudgetElsewhere(&kProgramBudget);
     SetAbandonFlagForThisThread(&g_control->cancelled);
 

@@ -1,6 +1,7 @@
 #include "pictures/JpegBands.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/FileMapping.h"
 #include "pictures/JpegDc.h"
 #include "pictures/JpegScan.h"
 #include "pictures/PictureHeader.h"
@@ -389,6 +390,8 @@ public:
     {
         own_ = Bytes();
         have_ = 0;
+        if (source_.mapped)
+            source_.mapped->Release();
     }
     // Reads the rest up to the limit, on threads pieces at once.
     void ReadAll(int threads)
@@ -651,13 +654,20 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         early.emplace(cinfo, out, *coarse, layout, scan.Planes(), nullptr);
     else if (keepDc && starts.size() == total && ReadLayout(cinfo, &layout) && layout.mcusPerRow == g.mcusPerRow
              && layout.mcuRows == g.mcuRows) {
-        const int threads = std::max(2, CoresHere() - plan.bands);
+        // Read on every core before the bands start: the first picture is
+        // what the user waits for, and the bands have time to spare.
+        const int threads = CoresHere();
         const unsigned char* data = reader.Data();
-        early.emplace(cinfo, out, *coarse, layout, planes, [&, data, threads](const std::atomic<bool>& stop) {
+        const std::atomic<bool>* abandon = AbandonFlagForThisThread();
+        early.emplace(cinfo, out, *coarse, layout, planes, [&, data, threads, abandon](const std::atomic<bool>& stop) {
+            // Given up with the decode, which waits for it.
+            SetAbandonFlagForThisThread(abandon);
             return IntervalsDc(layout, data, starts, ends, g.interval, threads, stop, planes);
         });
     }
-    if (early)
+    if (early && g.interval != 0)
+        early->Finish();
+    else if (early)
         shared.onCaller = [&early] { early->Poll(); };
 
     std::vector<ThreadStart> launch(bands.size());

@@ -18,6 +18,7 @@
 
 namespace pictures {
 struct EarlyPictures;
+class FileMapping;
 }
 
 namespace pictures::jpeg {
@@ -38,6 +39,7 @@ struct Source {
     int fd = -1;                         // read by offset from start
     std::int64_t start = 0;
     std::uint64_t limit = 0; // bytes that may be read
+    FileMapping* mapped = nullptr; // where data is mapped: given back once the walk holds the data
 };
 
 // A coarse picture handed to early while the bands decode: the whole picture

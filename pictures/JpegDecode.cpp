@@ -1,6 +1,7 @@
 #include "pictures/JpegDecode.h"
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/FileMapping.h"
 #include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
 #include "pictures/JpegPreview.h"
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <jpeglib.h>
 
@@ -80,6 +82,16 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
         bands = jpeg::PlanBands(cinfo, out, source, jpeg::BandCores(), !job->request.ahead, job->coarse != nullptr);
     if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
         bands = jpeg::BandPlan();
+    // The bands' bytes straight from the page cache where this process may
+    // map them: reading them would fill as much fresh memory first.
+    std::optional<FileMapping> mapped;
+    if (bands.bands && !source.data && MappingFilesToDecode()) {
+        mapped.emplace(source.fd, std::uint64_t(source.start), std::size_t(source.limit));
+        if (mapped->data()) {
+            source.data = mapped->data();
+            source.mapped = &*mapped;
+        }
+    }
     // Progressive, by its scans on several threads, holding the file's bytes beside.
     std::uint64_t scans = 0;
     if (!bands.bands && source.limit > 0 && cinfo->progressive_mode)

@@ -590,20 +590,30 @@ bool EntropyScan::Run(const ScanLayout& layout, const unsigned char* data, std::
             return false;
     }
     if (keepDc) {
-        // Each component's blocks as a plane of their own, row by row.
+        // Each component's blocks as a plane of their own, row by row: on
+        // every chunk's thread, since the first picture waits for them.
         const std::size_t blocks = std::size_t(walk.blocks);
         AssignPlanes(layout, dc_);
-        k = 0;
-        for (std::uint64_t m = 0; m < mcus; ++m) {
-            while (k + 1 < pieces.size() && pieces[k + 1].index <= m)
-                ++k;
-            const Piece& p = pieces[k];
-            const std::size_t at = p.from + std::size_t(m - p.index);
-            if (at >= p.to || (at + 1) * blocks > parts[k].dc.size())
-                return false;
-            PutDc(layout, int(m % std::uint64_t(layout.mcusPerRow)), int(m / std::uint64_t(layout.mcusPerRow)),
-                  parts[k].dc.data() + at * blocks, p.dc, dc_);
-        }
+        std::atomic<bool> torn{false};
+        RunOnThreads(used, [&](int t) {
+            const std::uint64_t from = mcus * std::uint64_t(t) / std::uint64_t(used);
+            const std::uint64_t to = mcus * std::uint64_t(t + 1) / std::uint64_t(used);
+            std::size_t piece = 0;
+            for (std::uint64_t m = from; m < to; ++m) {
+                while (piece + 1 < pieces.size() && pieces[piece + 1].index <= m)
+                    ++piece;
+                const Piece& p = pieces[piece];
+                const std::size_t at = p.from + std::size_t(m - p.index);
+                if (at >= p.to || (at + 1) * blocks > parts[piece].dc.size()) {
+                    torn = true;
+                    return;
+                }
+                PutDc(layout, int(m % std::uint64_t(layout.mcusPerRow)), int(m / std::uint64_t(layout.mcusPerRow)),
+                      parts[piece].dc.data() + at * blocks, p.dc, dc_);
+            }
+        });
+        if (torn)
+            return false;
         for (Chunk& c : parts)
             c.dc = std::vector<std::int16_t>();
     }
@@ -677,11 +687,14 @@ bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std:
     const std::size_t count = starts.size();
     threads = int(std::clamp<std::size_t>(std::size_t(std::max(threads, 1)), 1, count));
     std::atomic<bool> failed{false};
+    const std::atomic<bool>* abandon = AbandonFlagForThisThread();
     RunOnThreads(threads, [&](int t) {
         Walk own = walk;
         std::vector<unsigned char> bits;
         for (std::size_t i = count * std::size_t(t) / std::size_t(threads);
-             i < count * std::size_t(t + 1) / std::size_t(threads) && !failed && !stop; ++i) {
+             i < count * std::size_t(t + 1) / std::size_t(threads) && !failed && !stop
+             && !(abandon && abandon->load(std::memory_order_relaxed));
+             ++i) {
             // Unstuffed, then padded past what an MCU can read.
             if (ends[i] < starts[i]) {
                 failed = true;
@@ -706,7 +719,7 @@ bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std:
             }
         }
     });
-    return !failed && !stop;
+    return !failed && !stop && !(abandon && abandon->load());
 }
 
 } // namespace pictures::jpeg

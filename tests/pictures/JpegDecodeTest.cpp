@@ -3,6 +3,7 @@
 // found the rows to start (the same pixels as one decoder gives), the least
 // scale that covers the box, and the file's own preview first.
 
+#include "pictures/FileMapping.h"
 #include "pictures/JpegBands.h"
 #include "pictures/JpegCommon.h"
 #include "pictures/PictureFile.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,6 +127,34 @@ TEST_P(JpegBandsTest, BandsGiveThePixelsOfOneDecoder)
     EXPECT_EQ(loaded.part, reference.part);
     EXPECT_EQ(loaded.ownSize, reference.ownSize);
     EXPECT_TRUE(loaded.image == reference.image) << "the loader's picture differs from one decoder's";
+}
+
+// The bytes asked for, wherever they start in a page; nothing where the file
+// is shorter than asked or mapping is off.
+TEST(FileMappingTest, MapsTheSpanAskedForAndNothingPastTheEnd)
+{
+    testsupport::TempDir temp;
+    std::string bytes(3 * 4096 + 123, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 % 251);
+    Write(temp / "f.bin", bytes);
+    const int fd = ::open((temp / "f.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 17, SEEK_SET);
+
+    pictures::MapFilesToDecode(true);
+    {
+        const pictures::FileMapping span(fd, 4000, 5000);
+        ASSERT_NE(span.data(), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(span.data()), 5000), bytes.substr(4000, 5000));
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 17) << "the file's position moved";
+        const pictures::FileMapping whole(fd, 0, bytes.size());
+        EXPECT_NE(whole.data(), nullptr);
+        EXPECT_EQ(pictures::FileMapping(fd, 4000, bytes.size()).data(), nullptr);
+    }
+    pictures::MapFilesToDecode(false);
+    EXPECT_EQ(pictures::FileMapping(fd, 0, 100).data(), nullptr);
+    ::close(fd);
 }
 
 PictureRequest Ask(Fit fit, QSize box = QSize()) { return PictureRequest{fit, box}; }

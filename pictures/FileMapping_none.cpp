@@ -1,0 +1,12 @@
+#include "pictures/FileMapping.h"
+
+namespace pictures {
+
+void MapFilesToDecode(bool) {}
+bool MappingFilesToDecode() { return false; }
+
+FileMapping::FileMapping(int, std::uint64_t, std::size_t) {}
+FileMapping::~FileMapping() = default;
+void FileMapping::Release() {}
+
+} // namespace pictures
