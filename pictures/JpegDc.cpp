@@ -1,5 +1,6 @@
 #include "pictures/JpegDc.h"
 
+#include "pictures/JpegHuffman.h"
 #include "pictures/JpegScan.h"
 #include "pictures/PictureMemory.h"
 #include "pictures/PictureOrientation.h"
@@ -13,16 +14,14 @@ namespace pictures::jpeg {
 
 namespace {
 
-// Codes this long or shorter are read by one look at the next bits.
-constexpr int kLook = 9;
+// Bytes of zeros after a scan's data: what the look ahead of an MCU's codes
+// (10 of at most 31 bits each) reads past its last one.
+constexpr std::size_t kPadding = 64;
 
-struct Huffman {
+// A DC table as its segment defines it, until another takes its number.
+struct DcTable {
     bool defined = false;
-    int mincode[17] = {};
-    int maxcode[18] = {};
-    int valptr[17] = {};
-    unsigned char values[256] = {};
-    std::uint16_t look[1 << kLook] = {}; // its length << 8 | its value; 0: a longer code
+    JHUFF_TBL raw{};
 };
 
 struct Component {
@@ -34,115 +33,54 @@ struct Component {
     std::vector<std::int16_t> dc;
 };
 
-// The entropy-coded bits, most significant first, a word at a time; zeros
-// once the data or a marker is reached.
-class Bits {
-public:
-    Bits(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
-    unsigned Peek(int count)
-    {
-        if (n_ < count)
-            Fill();
-        return unsigned(acc_ >> (64 - count));
-    }
-    void Skip(int count)
-    {
-        acc_ <<= count;
-        n_ -= count;
-    }
-    int Get(int count)
-    {
-        if (count == 0)
-            return 0;
-        const int v = int(Peek(count));
-        Skip(count);
-        return v;
-    }
-    // Past the next restart marker, with no bits left over. Bytes are taken
-    // no further than a marker, so the search starts at or before it.
-    void Restart()
-    {
-        acc_ = 0;
-        n_ = 0;
-        marker_ = false;
-        while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] >= 0xD0 && p_[1] <= 0xD7))
-            ++p_;
-        if (p_ + 1 < end_)
-            p_ += 2;
-    }
-    const unsigned char* At() const { return p_; }
+// Blocks an MCU of an interleaved scan may hold.
+constexpr int kMaxMcuBlocks = 10;
 
-private:
-    void Fill()
-    {
-        while (n_ <= 56) {
-            unsigned byte = 0;
-            if (!marker_ && p_ < end_) {
-                if (*p_ == 0xFF) {
-                    if (p_ + 1 < end_ && p_[1] == 0) {
-                        byte = 0xFF;
-                        p_ += 2;
-                    } else
-                        marker_ = true;
-                } else
-                    byte = *p_++;
-            }
-            acc_ |= std::uint64_t(byte) << (56 - n_);
-            n_ += 8;
-        }
-    }
-
-    const unsigned char* p_;
-    const unsigned char* end_;
-    std::uint64_t acc_ = 0; // the next n_ bits, from the top
-    int n_ = 0;
-    bool marker_ = false;
-};
-
-bool Build(const unsigned char* counts, const unsigned char* values, int total, Huffman* t)
+// The next DC difference, as the table codes it; false at a code it does not have.
+inline bool DcDifference(Bits& bits, const Decoder& d, int* diff)
 {
-    if (total > 256)
+    const std::uint64_t v = bits.Top();
+    const unsigned e = d.fast[v >> (64 - kFast)];
+    int length, size;
+    if (e) {
+        length = int(e & 0xff);
+        size = int(e >> 8);
+    } else if ((size = LongCode(d, v, &length)) < 0) {
         return false;
-    std::memcpy(t->values, values, std::size_t(total));
-    int code = 0, k = 0;
-    for (int l = 1; l <= 16; ++l) {
-        t->valptr[l] = k;
-        t->mincode[l] = code;
-        code += counts[l - 1];
-        k += counts[l - 1];
-        t->maxcode[l] = counts[l - 1] ? code - 1 : -1;
-        if (code > (1 << l))
-            return false;
-        code <<= 1;
     }
-    for (int l = 1; l <= kLook; ++l)
-        for (int c = t->mincode[l]; c <= t->maxcode[l]; ++c) {
-            const std::uint16_t entry = std::uint16_t(l << 8 | t->values[t->valptr[l] + c - t->mincode[l]]);
-            for (int rest = 0; rest < 1 << (kLook - l); ++rest)
-                t->look[c << (kLook - l) | rest] = entry;
-        }
-    t->defined = true;
+    *diff = size ? Extend(int((v << length) >> (64 - size)), size) : 0;
+    bits.Skip(length + size);
+    bits.Refill();
     return true;
 }
 
-int Decode(Bits& bits, const Huffman& t)
+// A scan's entropy-coded data [from, to) without its stuffed zeros and
+// markers, padded with zeros, into out; where each restart interval starts
+// in it, the first at 0, into intervals.
+void Unstuff(const unsigned char* from, const unsigned char* to, std::vector<unsigned char>* out,
+             std::vector<std::size_t>* intervals)
 {
-    if (const unsigned entry = t.look[bits.Peek(kLook)]) {
-        bits.Skip(int(entry >> 8));
-        return int(entry & 0xFF);
-    }
-    const unsigned next = bits.Peek(16);
-    for (int l = kLook + 1; l <= 16; ++l) {
-        const int code = int(next >> (16 - l));
-        if (t.maxcode[l] >= 0 && code <= t.maxcode[l] && code >= t.mincode[l]) {
-            bits.Skip(l);
-            return t.values[t.valptr[l] + code - t.mincode[l]];
+    out->clear();
+    out->reserve(std::size_t(to - from) + kPadding);
+    intervals->assign(1, 0);
+    for (const unsigned char* q = from; q < to;) {
+        const void* hit = std::memchr(q, 0xFF, std::size_t(to - q));
+        const unsigned char* ff = hit ? static_cast<const unsigned char*>(hit) : to;
+        out->insert(out->end(), q, ff);
+        if (ff + 1 >= to)
+            break;
+        if (ff[1] == 0x00) {
+            out->push_back(0xFF);
+            q = ff + 2;
+        } else if (ff[1] >= 0xD0 && ff[1] <= 0xD7) {
+            intervals->push_back(out->size());
+            q = ff + 2;
+        } else {
+            q = ff + 1; // a fill byte before a marker
         }
     }
-    return -1;
+    out->insert(out->end(), kPadding, 0);
 }
-
-int Extend(int v, int s) { return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v; }
 
 // Past entropy-coded data to the next marker that is not a restart.
 const unsigned char* SkipData(const unsigned char* p, const unsigned char* end)
@@ -184,7 +122,7 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
         return {};
     p += 2;
     int quant[4] = {};
-    Huffman tables[4];
+    DcTable tables[4];
     std::vector<Component> comps;
     int width = 0, height = 0, maxH = 1, maxV = 1, restart = 0;
     bool rgb = false, frame = false;
@@ -220,10 +158,15 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
                 int total = 0;
                 for (int i = 0; i < 16; ++i)
                     total += s[1 + i];
-                if (id > 3 || segEnd - s < 17 + total)
+                if (id > 3 || total > 256 || segEnd - s < 17 + total)
                     return {};
-                if (cls == 0 && !Build(s + 1, s + 17, total, &tables[id]))
-                    return {};
+                if (cls == 0) {
+                    DcTable& t = tables[id];
+                    t.raw = JHUFF_TBL{};
+                    std::memcpy(t.raw.bits + 1, s + 1, 16);
+                    std::memcpy(t.raw.huffval, s + 17, std::size_t(total));
+                    t.defined = true;
+                }
                 s += 17 + total;
             }
         } else if (marker == 0xC2) {
@@ -286,52 +229,92 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
             for (int i = 0; i < n; ++i)
                 if (!in[i])
                     return {};
-            Bits bits(p, end);
+            // Its codes from a table of their own, over the data without its stuffing.
+            Decoder decoders[4];
+            for (int i = 0; i < n; ++i)
+                if (!Build(tables[dcTable[i]].raw, jpeg::Table::Dc, &decoders[i]))
+                    return {};
+            const unsigned char* const dataEnd = SkipData(p, end);
+            std::vector<unsigned char> data;
+            std::vector<std::size_t> intervals;
+            Unstuff(p, dataEnd, &data, &intervals);
+            p = dataEnd;
+            const std::uint64_t dataBits = std::uint64_t(data.size() - kPadding) * 8;
+            Bits bits(data.data(), 0);
             int pred[4] = {};
-            auto block = [&](int i, int bx, int by) {
-                const int s2 = Decode(bits, tables[dcTable[i]]);
-                if (s2 < 0 || s2 > 15)
-                    return false;
-                const int diff = s2 ? Extend(bits.Get(s2), s2) : 0;
-                pred[i] += diff;
-                Component& c = *in[i];
-                if (bx < c.width && by < c.height)
-                    c.dc[std::size_t(by) * std::size_t(c.width) + std::size_t(bx)] = std::int16_t(pred[i] * (1 << al));
-                return true;
-            };
             int count = 0;
+            std::size_t interval = 0;
+            // Past a restart marker: the predictors start again, the data at the next interval.
             auto next = [&] {
                 if (restart && ++count == restart) {
                     count = 0;
-                    bits.Restart();
                     std::fill(std::begin(pred), std::end(pred), 0);
+                    if (++interval >= intervals.size())
+                        return false;
+                    bits = Bits(data.data(), std::uint64_t(intervals[interval]) * 8);
                 }
+                return true;
             };
+            // A code the table does not have or data read past its end breaks
+            // the scan: what it left is still the picture so far.
             bool broken = false;
+            int diff = 0;
             if (n == 1) {
                 Component& c = *in[0];
                 const int bw = ((width * c.h + maxH - 1) / maxH + 7) / 8;
                 const int bh = ((height * c.v + maxV - 1) / maxV + 7) / 8;
-                for (int by = 0; by < bh && !broken && !stop; ++by)
-                    for (int bx = 0; bx < bw && !broken; ++bx) {
-                        broken = !block(0, bx, by);
-                        next();
+                for (int by = 0; by < bh && !broken && !stop; ++by) {
+                    std::int16_t* const row = by < c.height ? c.dc.data() + std::size_t(by) * std::size_t(c.width) : nullptr;
+                    for (int bx = 0; bx < bw; ++bx) {
+                        if (!DcDifference(bits, decoders[0], &diff) || bits.Pos() > dataBits) {
+                            broken = true;
+                            break;
+                        }
+                        pred[0] += diff;
+                        if (row && bx < c.width)
+                            row[bx] = std::int16_t(pred[0] * (1 << al));
+                        if (!next()) {
+                            broken = true;
+                            break;
+                        }
                     }
+                }
             } else {
+                // The blocks of one MCU: their component and where they lie in it.
+                int comp[kMaxMcuBlocks], dx[kMaxMcuBlocks], dy[kMaxMcuBlocks], blocks = 0;
+                for (int i = 0; i < n; ++i)
+                    for (int v = 0; v < in[i]->v; ++v)
+                        for (int h = 0; h < in[i]->h; ++h) {
+                            if (blocks == kMaxMcuBlocks)
+                                return {};
+                            comp[blocks] = i;
+                            dx[blocks] = h;
+                            dy[blocks++] = v;
+                        }
                 const int mcusW = (width + 8 * maxH - 1) / (8 * maxH), mcusH = (height + 8 * maxV - 1) / (8 * maxV);
                 for (int my = 0; my < mcusH && !broken && !stop; ++my)
-                    for (int mx = 0; mx < mcusW && !broken; ++mx) {
-                        for (int i = 0; i < n && !broken; ++i)
-                            for (int v = 0; v < in[i]->v && !broken; ++v)
-                                for (int h = 0; h < in[i]->h && !broken; ++h)
-                                    broken = !block(i, mx * in[i]->h + h, my * in[i]->v + v);
-                        next();
+                    for (int mx = 0; mx < mcusW; ++mx) {
+                        for (int b = 0; b < blocks; ++b) {
+                            const int i = comp[b];
+                            if (!DcDifference(bits, decoders[i], &diff)) {
+                                broken = true;
+                                break;
+                            }
+                            pred[i] += diff;
+                            Component& c = *in[i];
+                            const int bx = mx * c.h + dx[b], by = my * c.v + dy[b];
+                            if (bx < c.width && by < c.height)
+                                c.dc[std::size_t(by) * std::size_t(c.width) + std::size_t(bx)] =
+                                    std::int16_t(pred[i] * (1 << al));
+                        }
+                        if (broken || bits.Pos() > dataBits || !next()) {
+                            broken = true;
+                            break;
+                        }
                     }
             }
             if (stop)
                 return {};
-            // What a broken scan left is still the picture so far.
-            p = SkipData(bits.At(), end);
         }
     }
     if (!frame)

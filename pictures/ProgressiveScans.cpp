@@ -34,6 +34,8 @@ constexpr std::size_t kPadding = 1024;
 // Below this many pixels to decode, threads cost more than they save.
 constexpr std::uint64_t kScansFromPixels = 1'000'000;
 constexpr auto kWantedEvery = std::chrono::milliseconds(5);
+// Rows of coefficients zeroed between two such questions.
+constexpr std::size_t kRowsBetweenAsks = 16;
 
 // The zigzag order of a block's coefficients.
 constexpr int kNatural[64] = {
@@ -701,15 +703,27 @@ bool Prepare(Shared& s, int threads)
     std::vector<Scan>& scans = *s.scans;
     std::atomic<bool> unstuffed{true};
     RunOnThreads(threads, [&](int i) {
-        for (std::size_t k = std::size_t(i); k < scans.size(); k += std::size_t(threads))
+        // The thread that started the decode still answers whether it is
+        // wanted, and hands on what the caller shows meanwhile: tens of
+        // megabytes of fresh coefficients take a while to zero.
+        auto ask = [&] {
+            if (i == 0 && !s.stop && !(*s.wanted)())
+                Stop(s);
+        };
+        for (std::size_t k = std::size_t(i); k < scans.size(); k += std::size_t(threads)) {
             if (!Unstuff(scans[k]))
                 unstuffed = false;
+            ask();
+        }
         const std::size_t from = rows.size() * std::size_t(i) / std::size_t(threads);
         const std::size_t to = rows.size() * std::size_t(i + 1) / std::size_t(threads);
-        for (std::size_t k = from; k < to; ++k)
+        for (std::size_t k = from; k < to && !s.stop; ++k) {
             std::memset(rows[k].first, 0, rows[k].second);
+            if ((k - from) % kRowsBetweenAsks == kRowsBetweenAsks - 1)
+                ask();
+        }
     });
-    return unstuffed;
+    return unstuffed && !s.stop;
 }
 
 void Work(Shared& s, bool first)
@@ -912,6 +926,9 @@ bool DecodeScans(j_decompress_ptr cinfo, const Output& out, const Source& source
     // after the last for what its decoder reads ahead.
     Bytes own;
     std::size_t size = std::size_t(source.limit);
+    // Room for the zeros too: growing it after would copy every byte into
+    // as much fresh memory again.
+    own.reserve(size + kPadding);
     if (source.data) {
         own.assign(source.data, source.data + size);
     } else {

@@ -3,6 +3,7 @@
 // walk that cannot fall into step says so.
 
 #include "pictures/DecodeBudget.h"
+#include "pictures/JpegDc.h"
 #include "pictures/JpegScan.h"
 #include "tests/support/JpegFiles.h"
 
@@ -160,6 +161,77 @@ INSTANTIATE_TEST_SUITE_P(
                       WalkCase{"Optimised", {2400, 1601}, {2, 2, false, 0, 0, 1, false, 75, true}},
                       WalkCase{"HighQuality", {1600, 1200}, {2, 2, false, 0, 0, 1, false, 100}}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.name); });
+
+// A progressive file's first picture comes from its first scans' DC alone:
+// one pixel per block from the DC libjpeg ends with, less the bits the
+// first scans leave to a refinement.
+struct FirstScansCase {
+    const char* name;
+    Layout layout;
+    int pointTransform; ///< of the first DC scans
+};
+
+void PrintTo(const FirstScansCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstScansDcTest : public ::testing::TestWithParam<FirstScansCase> {};
+
+TEST_P(FirstScansDcTest, TheCoarsePictureIsEveryBlocksOwnDc)
+{
+    const FirstScansCase& c = GetParam();
+    const QSize size(1203, 917);
+    const std::string bytes = EncodeJpeg(Noise(size), c.layout);
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+    const int mcusWide = int(cinfo.MCUs_per_row), mcusHigh = int(cinfo.MCU_rows_in_scan);
+    std::vector<std::int16_t> dc[4];
+    std::vector<pictures::jpeg::DcPlane> planes;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& comp = cinfo.comp_info[i];
+        const int width = (cinfo.num_components == 1 ? int(comp.width_in_blocks) : mcusWide * comp.h_samp_factor);
+        const int height = (cinfo.num_components == 1 ? int(comp.height_in_blocks) : mcusHigh * comp.v_samp_factor);
+        dc[i].assign(std::size_t(width) * std::size_t(height), 0);
+        for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[i], y, 1, FALSE);
+            for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x)
+                dc[i][std::size_t(y) * std::size_t(width) + x] =
+                    std::int16_t((row[0][x][0] >> c.pointTransform) * (1 << c.pointTransform));
+        }
+        planes.push_back({dc[i].data(), width, height, comp.h_samp_factor, comp.v_samp_factor,
+                          int(comp.quant_table->quantval[0])});
+    }
+    const QImage expected = pictures::jpeg::EighthOfDc(planes.data(), int(planes.size()), size.width(), size.height(),
+                                                       cinfo.max_h_samp_factor, cinfo.max_v_samp_factor, false);
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+
+    const std::atomic<bool> never{false};
+    const QImage coarse =
+        pictures::jpeg::DcPicture(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), never);
+    ASSERT_FALSE(coarse.isNull());
+    ASSERT_EQ(coarse.size(), expected.size());
+    for (int y = 0; y < coarse.height(); ++y)
+        for (int x = 0; x < coarse.width(); ++x)
+            ASSERT_EQ(coarse.pixel(x, y), expected.pixel(x, y)) << "at " << x << "," << y;
+}
+
+using Step = testsupport::JpegScanStep;
+// Each component's DC in a scan of its own, the AC after them.
+const std::vector<Step> kDcApart = {{{0}, 0, 0, 0, 0},  {{1}, 0, 0, 0, 0},  {{2}, 0, 0, 0, 0},
+                                    {{0}, 1, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FirstScansDcTest,
+    ::testing::Values(FirstScansCase{"Yuv420", {2, 2, false, 0, 0, 1, true}, 1},
+                      FirstScansCase{"GreyWithRestarts", {1, 1, true, 0, 5, 1, true}, 1},
+                      FirstScansCase{"Yuv422WithRestarts", {2, 1, false, 0, 7, 1, true}, 1},
+                      FirstScansCase{"DcScansApartWithRestartRows", {2, 2, false, 1, 0, 1, true, 88, false, kDcApart}, 0},
+                      FirstScansCase{"Optimised", {1, 1, false, 0, 0, 1, true, 75, true}, 1}),
+    [](const ::testing::TestParamInfo<FirstScansCase>& info) { return std::string(info.param.name); });
 
 TEST(JpegWalkFailsTest, ChunksThatMayNotRunOnToFallIntoStepGiveNoRows)
 {
