@@ -120,7 +120,6 @@ struct Shared {
     const EntropyScan* scan; // instead of restart intervals
     QImage* image;
     std::atomic<bool> stop{false};
-    std::function<void()> onCaller; // between the rows of the calling thread's band
 };
 
 // Everything with a destructor lives outside the frame of the setjmp.
@@ -207,7 +206,7 @@ void RunBand(j_decompress_ptr cinfo, ErrorManager* err, Progress* progress, Shar
         Fail(cinfo, message::kCannotDecode);
 }
 
-void DecodeBand(Shared* s, Band* b, bool caller = false)
+void DecodeBand(Shared* s, Band* b)
 {
     BandWork work;
     if (!s->scan)
@@ -218,11 +217,9 @@ void DecodeBand(Shared* s, Band* b, bool caller = false)
         return;
     }
     // Only the thread that started the decode knows whether it is abandoned.
-    work.wanted = [s, caller] {
+    work.wanted = [s] {
         if (DecodeAbandoned())
             s->stop = true;
-        if (caller && s->onCaller)
-            s->onCaller();
         return !s->stop.load(std::memory_order_relaxed);
     };
 
@@ -250,9 +247,10 @@ void* BandThread(void* arg)
 
 int WalkChunks(int bands) { return std::max(bands, std::min(CoresHere(), kMaxWalkChunks)); }
 
-// The coarse picture, made on a thread of its own from each block's DC while
-// the bands decode, and handed on from the calling thread. The DC is the
-// walk's, or read on the thread by fill, into planes.
+// The coarse picture, made on a thread of its own from each block's DC, and
+// handed on from the calling thread before the bands start: made beside
+// them, it came later and the full picture no sooner. The DC is the walk's,
+// or read on the thread by fill, into planes.
 class Coarse {
 public:
     Coarse(j_decompress_ptr cinfo, const Output& out, const EarlyCoarse& want, const ScanLayout& layout,
@@ -284,12 +282,6 @@ public:
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
-    }
-    // On the calling thread, once the picture is there.
-    void Poll()
-    {
-        if (!shown_ && done_.load(std::memory_order_acquire))
-            Show();
     }
     // Waits for the picture and hands it on.
     void Finish()
@@ -654,8 +646,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         early.emplace(cinfo, out, *coarse, layout, scan.Planes(), nullptr);
     else if (keepDc && starts.size() == total && ReadLayout(cinfo, &layout) && layout.mcusPerRow == g.mcusPerRow
              && layout.mcuRows == g.mcuRows) {
-        // Read on every core before the bands start: the first picture is
-        // what the user waits for, and the bands have time to spare.
+        // On every core: the bands wait for it.
         const int threads = CoresHere();
         const unsigned char* data = reader.Data();
         const std::atomic<bool>* abandon = AbandonFlagForThisThread();
@@ -665,10 +656,8 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
             return IntervalsDc(layout, data, starts, ends, g.interval, threads, stop, planes);
         });
     }
-    if (early && g.interval != 0)
+    if (early)
         early->Finish();
-    else if (early)
-        shared.onCaller = [&early] { early->Poll(); };
 
     std::vector<ThreadStart> launch(bands.size());
     std::vector<pthread_t> threads(bands.size());
@@ -681,9 +670,7 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
         started[k] = pthread_create(&threads[k], &attr, BandThread, &launch[k]) == 0;
     }
     pthread_attr_destroy(&attr);
-    DecodeBand(&shared, &bands[0], true);
-    if (early)
-        early->Finish();
+    DecodeBand(&shared, &bands[0]);
     // Bands no thread could be had for, here.
     for (std::size_t k = 1; k < bands.size(); ++k) {
         if (DecodeAbandoned())

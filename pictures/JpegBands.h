@@ -42,7 +42,7 @@ struct Source {
     FileMapping* mapped = nullptr; // where data is mapped: given back once the walk holds the data
 };
 
-// A coarse picture handed to early while the bands decode: the whole picture
+// A coarse picture handed to early before the bands decode: the whole picture
 // (ownSize, upright) at an eighth, from each block's DC, which the walk of a
 // file without restart markers reads anyway.
 struct EarlyCoarse {
