@@ -40,14 +40,10 @@ constexpr int kMaxMcuBlocks = 10;
 inline bool DcDifference(Bits& bits, const Decoder& d, int* diff)
 {
     const std::uint64_t v = bits.Top();
-    const unsigned e = d.fast[v >> (64 - kFast)];
-    int length, size;
-    if (e) {
-        length = int(e & 0xff);
-        size = int(e >> 8);
-    } else if ((size = LongCode(d, v, &length)) < 0) {
+    int length = 0;
+    const int size = SymbolAt(d, v, &length);
+    if (size < 0)
         return false;
-    }
     *diff = size ? Extend(int((v << length) >> (64 - size)), size) : 0;
     bits.Skip(length + size);
     bits.Refill();

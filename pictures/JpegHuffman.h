@@ -94,6 +94,17 @@ inline int LongCode(const Decoder& d, std::uint64_t v, int* length)
     return -1;
 }
 
+// The symbol of the code at the top of v in a Dc or AcSymbols table, and its
+// length; -1 for a code the table does not have.
+inline int SymbolAt(const Decoder& d, std::uint64_t v, int* length)
+{
+    if (const unsigned e = d.fast[v >> (64 - kFast)]) {
+        *length = int(e & 0xff);
+        return int(e >> 8);
+    }
+    return LongCode(d, v, length);
+}
+
 // Bits from a position on, at least 32 of them at the top of a register
 // before each code.
 class Bits {

@@ -581,15 +581,10 @@ private:
     int Symbol(const Decoder& d)
     {
         bits_.Need(32);
-        const std::uint64_t v = bits_.Top();
-        const unsigned e = d.fast[v >> (64 - kFast)];
-        int length, symbol;
-        if (e) {
-            length = int(e & 0xff);
-            symbol = int(e >> 8);
-        } else if ((symbol = LongCode(d, v, &length)) < 0) {
+        int length = 0;
+        const int symbol = SymbolAt(d, bits_.Top(), &length);
+        if (symbol < 0)
             return -1;
-        }
         bits_.Skip(length);
         return symbol;
     }

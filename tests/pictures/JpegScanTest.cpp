@@ -12,6 +12,7 @@
 #include <QImage>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ struct Walked {
     int blocksWide[4] = {}, blocksHigh[4] = {};
 };
 
-// libjpeg's quantised DC of each block of each component, in rows of width.
-void ReadCoefficientsDc(const std::string& bytes, Walked* w)
+// libjpeg's quantised coefficients of bytes (a valid file), handed to look.
+void WithCoefficients(const std::string& bytes, const std::function<void(j_decompress_ptr, jvirt_barray_ptr*)>& look)
 {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
@@ -58,20 +59,29 @@ void ReadCoefficientsDc(const std::string& bytes, Walked* w)
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
-    for (int i = 0; i < cinfo.num_components; ++i) {
-        const jpeg_component_info& c = cinfo.comp_info[i];
-        w->blocksWide[i] = int(c.width_in_blocks);
-        w->blocksHigh[i] = int(c.height_in_blocks);
-        w->coefDc[i].assign(std::size_t(w->planeWidth[i]) * c.height_in_blocks, 0);
-        for (JDIMENSION y = 0; y < c.height_in_blocks; ++y) {
-            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[i], y, 1, FALSE);
-            for (JDIMENSION x = 0; x < c.width_in_blocks; ++x)
-                w->coefDc[i][std::size_t(y) * std::size_t(w->planeWidth[i]) + x] = row[0][x][0];
-        }
-    }
+    look(&cinfo, jpeg_read_coefficients(&cinfo));
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+}
+
+// libjpeg's quantised DC of each block of each component, in rows of width.
+void ReadCoefficientsDc(const std::string& bytes, Walked* w)
+{
+    WithCoefficients(bytes, [w](j_decompress_ptr info, jvirt_barray_ptr* arrays) {
+        const jpeg_decompress_struct& cinfo = *info;
+        for (int i = 0; i < cinfo.num_components; ++i) {
+            const jpeg_component_info& c = cinfo.comp_info[i];
+            w->blocksWide[i] = int(c.width_in_blocks);
+            w->blocksHigh[i] = int(c.height_in_blocks);
+            w->coefDc[i].assign(std::size_t(w->planeWidth[i]) * c.height_in_blocks, 0);
+            for (JDIMENSION y = 0; y < c.height_in_blocks; ++y) {
+                JBLOCKARRAY row =
+                    (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info), arrays[i], y, 1, FALSE);
+                for (JDIMENSION x = 0; x < c.width_in_blocks; ++x)
+                    w->coefDc[i][std::size_t(y) * std::size_t(w->planeWidth[i]) + x] = row[0][x][0];
+            }
+        }
+    });
 }
 
 // Walks the scan of bytes (a valid file) on chunks threads.
@@ -180,34 +190,30 @@ TEST_P(FirstScansDcTest, TheCoarsePictureIsEveryBlocksOwnDc)
     const FirstScansCase& c = GetParam();
     const QSize size(1203, 917);
     const std::string bytes = EncodeJpeg(Noise(size), c.layout);
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
-    const int mcusWide = int(cinfo.MCUs_per_row), mcusHigh = int(cinfo.MCU_rows_in_scan);
-    std::vector<std::int16_t> dc[4];
-    std::vector<pictures::jpeg::DcPlane> planes;
-    for (int i = 0; i < cinfo.num_components; ++i) {
-        const jpeg_component_info& comp = cinfo.comp_info[i];
-        const int width = (cinfo.num_components == 1 ? int(comp.width_in_blocks) : mcusWide * comp.h_samp_factor);
-        const int height = (cinfo.num_components == 1 ? int(comp.height_in_blocks) : mcusHigh * comp.v_samp_factor);
-        dc[i].assign(std::size_t(width) * std::size_t(height), 0);
-        for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
-            JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[i], y, 1, FALSE);
-            for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x)
-                dc[i][std::size_t(y) * std::size_t(width) + x] =
-                    std::int16_t((row[0][x][0] >> c.pointTransform) * (1 << c.pointTransform));
+    QImage expected;
+    WithCoefficients(bytes, [&](j_decompress_ptr info, jvirt_barray_ptr* arrays) {
+        const jpeg_decompress_struct& cinfo = *info;
+        const int mcusWide = int(cinfo.MCUs_per_row), mcusHigh = int(cinfo.MCU_rows_in_scan);
+        std::vector<std::int16_t> dc[4];
+        std::vector<pictures::jpeg::DcPlane> planes;
+        for (int i = 0; i < cinfo.num_components; ++i) {
+            const jpeg_component_info& comp = cinfo.comp_info[i];
+            const int width = (cinfo.num_components == 1 ? int(comp.width_in_blocks) : mcusWide * comp.h_samp_factor);
+            const int height = (cinfo.num_components == 1 ? int(comp.height_in_blocks) : mcusHigh * comp.v_samp_factor);
+            dc[i].assign(std::size_t(width) * std::size_t(height), 0);
+            for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+                JBLOCKARRAY row =
+                    (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(info), arrays[i], y, 1, FALSE);
+                for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x)
+                    dc[i][std::size_t(y) * std::size_t(width) + x] =
+                        std::int16_t((row[0][x][0] >> c.pointTransform) * (1 << c.pointTransform));
+            }
+            planes.push_back({dc[i].data(), width, height, comp.h_samp_factor, comp.v_samp_factor,
+                              int(comp.quant_table->quantval[0])});
         }
-        planes.push_back({dc[i].data(), width, height, comp.h_samp_factor, comp.v_samp_factor,
-                          int(comp.quant_table->quantval[0])});
-    }
-    const QImage expected = pictures::jpeg::EighthOfDc(planes.data(), int(planes.size()), size.width(), size.height(),
-                                                       cinfo.max_h_samp_factor, cinfo.max_v_samp_factor, false);
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
+        expected = pictures::jpeg::EighthOfDc(planes.data(), int(planes.size()), size.width(), size.height(),
+                                              cinfo.max_h_samp_factor, cinfo.max_v_samp_factor, false);
+    });
 
     const std::atomic<bool> never{false};
     const QImage coarse =
@@ -229,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FirstScansCase{"Yuv420", {2, 2, false, 0, 0, 1, true}, 1},
                       FirstScansCase{"GreyWithRestarts", {1, 1, true, 0, 5, 1, true}, 1},
                       FirstScansCase{"Yuv422WithRestarts", {2, 1, false, 0, 7, 1, true}, 1},
-                      FirstScansCase{"DcScansApartWithRestartRows", {2, 2, false, 1, 0, 1, true, 88, false, kDcApart}, 0},
+                      FirstScansCase{"DcScansApartWithRestartRows",
+                                     {2, 2, false, 1, 0, 1, true, 88, false, kDcApart}, 0},
                       FirstScansCase{"Optimised", {1, 1, false, 0, 0, 1, true, 75, true}, 1}),
     [](const ::testing::TestParamInfo<FirstScansCase>& info) { return std::string(info.param.name); });
 
