@@ -16,7 +16,6 @@ namespace pictures {
 /// From now on decodes may map the files they read, or no longer (a
 /// helper's start turns it on for good).
 void MapFilesToDecode(bool on = true);
-bool MappingFilesToDecode();
 
 class FileMapping {
 public:

@@ -3,7 +3,6 @@
 namespace pictures {
 
 void MapFilesToDecode(bool) {}
-bool MappingFilesToDecode() { return false; }
 
 FileMapping::FileMapping(int, std::uint64_t, std::size_t) {}
 FileMapping::~FileMapping() = default;

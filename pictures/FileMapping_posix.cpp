@@ -12,7 +12,6 @@ std::atomic<bool> g_mapping{false};
 }
 
 void MapFilesToDecode(bool on) { g_mapping = on; }
-bool MappingFilesToDecode() { return g_mapping; }
 
 FileMapping::FileMapping(int fd, std::uint64_t offset, std::size_t size)
 {

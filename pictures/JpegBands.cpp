@@ -15,8 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -247,107 +245,58 @@ void* BandThread(void* arg)
 
 int WalkChunks(int bands) { return std::max(bands, std::min(CoresHere(), kMaxWalkChunks)); }
 
-// The coarse picture, made on a thread of its own from each block's DC, and
-// handed on from the calling thread before the bands start: made beside
-// them, it came later and the full picture no sooner. The DC is the walk's,
-// or read on the thread by fill, into planes.
-class Coarse {
-public:
-    Coarse(j_decompress_ptr cinfo, const Output& out, const EarlyCoarse& want, const ScanLayout& layout,
-           const std::vector<std::int16_t>* planes, std::function<bool(const std::atomic<bool>& stop)> fill)
-        : cinfo_(cinfo), out_(out), want_(want), layout_(layout), planes_(planes), fill_(std::move(fill))
-    {
-        rgb_ = cinfo->jpeg_color_space == JCS_RGB;
-        if (cinfo->num_components != (cinfo->jpeg_color_space == JCS_GRAYSCALE ? 1 : 3)
-            || (cinfo->num_components == 3 && !rgb_ && cinfo->jpeg_color_space != JCS_YCbCr)
-            || layout.comps != cinfo->num_components)
-            return;
-        for (int i = 0; i < layout.comps; ++i) {
-            const jpeg_component_info* c = cinfo->cur_comp_info[i];
-            const JQUANT_TBL* q = c->quant_tbl_no >= 0 && c->quant_tbl_no < NUM_QUANT_TBLS
-                                      ? cinfo->quant_tbl_ptrs[c->quant_tbl_no] : nullptr;
-            if (!q || c->component_index != i)
-                return;
-            quant_[i] = int(q->quantval[0]);
-        }
-        // The eighth, and its copy turned upright; never waited for.
-        const std::uint64_t eighth = std::uint64_t(cinfo->image_width / 8 + 1) * (cinfo->image_height / 8 + 1) * 4;
-        reservation_ = ReserveDecode(2 * eighth, std::chrono::milliseconds(0));
-        if (reservation_.held())
-            thread_ = std::thread([this] { Make(); });
+// The coarse picture from each block's DC, handed on from the calling thread
+// before the bands start: made beside them, it came later and the full
+// picture no sooner. The DC is the walk's, or read by fill into planes.
+// Returns the budget it holds, none where there was no room at once.
+DecodeReservation ShowCoarse(j_decompress_ptr cinfo, const Output& out, const EarlyCoarse& want,
+                             const ScanLayout& layout, const std::vector<std::int16_t>* planes,
+                             const std::function<bool()>& fill)
+{
+    const bool rgb = cinfo->jpeg_color_space == JCS_RGB;
+    if (cinfo->num_components != (cinfo->jpeg_color_space == JCS_GRAYSCALE ? 1 : 3)
+        || (cinfo->num_components == 3 && !rgb && cinfo->jpeg_color_space != JCS_YCbCr)
+        || layout.comps != cinfo->num_components)
+        return {};
+    int quant[4] = {};
+    for (int i = 0; i < layout.comps; ++i) {
+        const jpeg_component_info* c = cinfo->cur_comp_info[i];
+        const JQUANT_TBL* q = c->quant_tbl_no >= 0 && c->quant_tbl_no < NUM_QUANT_TBLS
+                                  ? cinfo->quant_tbl_ptrs[c->quant_tbl_no] : nullptr;
+        if (!q || c->component_index != i)
+            return {};
+        quant[i] = int(q->quantval[0]);
     }
-    // The full picture is done first: no coarse one after it.
-    ~Coarse()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+    // The eighth, and its copy turned upright; never waited for.
+    const std::uint64_t eighth = std::uint64_t(cinfo->image_width / 8 + 1) * (cinfo->image_height / 8 + 1) * 4;
+    DecodeReservation reservation = ReserveDecode(2 * eighth, std::chrono::milliseconds(0));
+    if (!reservation.held() || (fill && !fill()))
+        return reservation;
+    std::vector<DcPlane> dc;
+    for (int i = 0; i < layout.comps; ++i) {
+        const int width = layout.mcusPerRow * layout.h[i], height = layout.mcuRows * layout.v[i];
+        if (planes[i].size() != std::size_t(width) * std::size_t(height))
+            return reservation;
+        // A lone component's blocks are its own MCUs: it samples as the frame does.
+        const int h = layout.comps == 1 ? cinfo->max_h_samp_factor : layout.h[i];
+        const int v = layout.comps == 1 ? cinfo->max_v_samp_factor : layout.v[i];
+        dc.push_back({planes[i].data(), width, height, h, v, quant[i]});
     }
-    // Waits for the picture and hands it on.
-    void Finish()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        if (!shown_ && done_)
-            Show();
-    }
-private:
-    void Make()
-    {
-        QImage picture;
-        if (!fill_ || fill_(stop_))
-            picture = Picture();
-        if (!stop_)
-            picture_ = std::move(picture);
-        done_.store(true, std::memory_order_release);
-    }
-    QImage Picture() const
-    {
-        std::vector<DcPlane> planes;
-        for (int i = 0; i < layout_.comps; ++i) {
-            const std::vector<std::int16_t>& dc = planes_[i];
-            const int width = layout_.mcusPerRow * layout_.h[i], height = layout_.mcuRows * layout_.v[i];
-            if (dc.size() != std::size_t(width) * std::size_t(height))
-                return {};
-            // A lone component's blocks are its own MCUs: it samples as the frame does.
-            const int h = layout_.comps == 1 ? cinfo_->max_h_samp_factor : layout_.h[i];
-            const int v = layout_.comps == 1 ? cinfo_->max_v_samp_factor : layout_.v[i];
-            planes.push_back({dc.data(), width, height, h, v, quant_[i]});
-        }
-        const QImage eighth = EighthOfDc(planes.data(), int(planes.size()), int(cinfo_->image_width),
-                                         int(cinfo_->image_height), cinfo_->max_h_samp_factor,
-                                         cinfo_->max_v_samp_factor, rgb_);
-        // At an eighth: the box stretches it as it draws.
-        return UprightEighth(eighth, QSize(int(cinfo_->image_width), int(cinfo_->image_height)), out_.orientation,
-                             out_.format, stop_);
-    }
-    void Show()
-    {
-        shown_ = true;
-        const EarlyPictures& early = *want_.early;
-        if (picture_.isNull() || (early.wanted && !early.wanted()))
-            return;
-        PictureLoad load;
-        load.image = std::move(picture_);
-        load.ownSize = want_.ownSize;
-        load.part = QRect(QPoint(0, 0), want_.ownSize);
-        early.show(std::move(load));
-    }
-
-    j_decompress_ptr cinfo_;
-    const Output& out_;
-    EarlyCoarse want_;
-    ScanLayout layout_;
-    const std::vector<std::int16_t>* planes_;
-    std::function<bool(const std::atomic<bool>&)> fill_;
-    bool rgb_ = false;
-    int quant_[4] = {};
-    DecodeReservation reservation_;
-    std::thread thread_;
-    std::atomic<bool> done_{false}, stop_{false};
-    QImage picture_;
-    bool shown_ = false;
-};
+    const QSize stored(int(cinfo->image_width), int(cinfo->image_height));
+    const QImage picture = EighthOfDc(dc.data(), int(dc.size()), stored.width(), stored.height(),
+                                      cinfo->max_h_samp_factor, cinfo->max_v_samp_factor, rgb);
+    // At an eighth: the box stretches it as it draws.
+    static const std::atomic<bool> kGoOn{false};
+    PictureLoad load;
+    load.image = UprightEighth(picture, stored, out.orientation, out.format, kGoOn);
+    const EarlyPictures& early = *want.early;
+    if (load.image.isNull() || (early.wanted && !early.wanted()))
+        return reservation;
+    load.ownSize = want.ownSize;
+    load.part = QRect(QPoint(0, 0), want.ownSize);
+    early.show(std::move(load));
+    return reservation;
+}
 
 // The byte after a marker's code, or where the data ends.
 class Reader {
@@ -639,25 +588,18 @@ bool DecodeInBands(j_decompress_ptr cinfo, const Output& out, const BandPlan& pl
     shared.ends = &ends;
     shared.scan = g.interval == 0 ? &scan : nullptr;
     shared.image = image;
-    // The DC the walk kept, or read beside the bands from the restart intervals.
+    // The DC the walk kept, or read from the restart intervals before the bands.
     std::vector<std::int16_t> planes[4];
-    std::optional<Coarse> early;
+    DecodeReservation coarseBytes;
     if (keepDc && g.interval == 0)
-        early.emplace(cinfo, out, *coarse, layout, scan.Planes(), nullptr);
+        coarseBytes = ShowCoarse(cinfo, out, *coarse, layout, scan.Planes(), nullptr);
     else if (keepDc && starts.size() == total && ReadLayout(cinfo, &layout) && layout.mcusPerRow == g.mcusPerRow
              && layout.mcuRows == g.mcuRows) {
-        // On every core: the bands wait for it.
-        const int threads = CoresHere();
         const unsigned char* data = reader.Data();
-        const std::atomic<bool>* abandon = AbandonFlagForThisThread();
-        early.emplace(cinfo, out, *coarse, layout, planes, [&, data, threads, abandon](const std::atomic<bool>& stop) {
-            // Given up with the decode, which waits for it.
-            SetAbandonFlagForThisThread(abandon);
-            return IntervalsDc(layout, data, starts, ends, g.interval, threads, stop, planes);
-        });
+        // On every core: the bands wait for it.
+        coarseBytes = ShowCoarse(cinfo, out, *coarse, layout, planes,
+                                 [&] { return IntervalsDc(layout, data, starts, ends, g.interval, CoresHere(), planes); });
     }
-    if (early)
-        early->Finish();
 
     std::vector<ThreadStart> launch(bands.size());
     std::vector<pthread_t> threads(bands.size());

@@ -50,34 +50,6 @@ inline bool DcDifference(Bits& bits, const Decoder& d, int* diff)
     return true;
 }
 
-// A scan's entropy-coded data [from, to) without its stuffed zeros and
-// markers, padded with zeros, into out; where each restart interval starts
-// in it, the first at 0, into intervals.
-void Unstuff(const unsigned char* from, const unsigned char* to, std::vector<unsigned char>* out,
-             std::vector<std::size_t>* intervals)
-{
-    out->clear();
-    out->reserve(std::size_t(to - from) + kPadding);
-    intervals->assign(1, 0);
-    for (const unsigned char* q = from; q < to;) {
-        const void* hit = std::memchr(q, 0xFF, std::size_t(to - q));
-        const unsigned char* ff = hit ? static_cast<const unsigned char*>(hit) : to;
-        out->insert(out->end(), q, ff);
-        if (ff + 1 >= to)
-            break;
-        if (ff[1] == 0x00) {
-            out->push_back(0xFF);
-            q = ff + 2;
-        } else if (ff[1] >= 0xD0 && ff[1] <= 0xD7) {
-            intervals->push_back(out->size());
-            q = ff + 2;
-        } else {
-            q = ff + 1; // a fill byte before a marker
-        }
-    }
-    out->insert(out->end(), kPadding, 0);
-}
-
 // Past entropy-coded data to the next marker that is not a restart.
 const unsigned char* SkipData(const unsigned char* p, const unsigned char* end)
 {
@@ -231,11 +203,13 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
                 if (!Build(tables[dcTable[i]].raw, jpeg::Table::Dc, &decoders[i]))
                     return {};
             const unsigned char* const dataEnd = SkipData(p, end);
-            std::vector<unsigned char> data;
-            std::vector<std::size_t> intervals;
-            Unstuff(p, dataEnd, &data, &intervals);
+            // Zeros after it for what is read past its last code.
+            std::vector<unsigned char> data(std::size_t(dataEnd - p) + kPadding, 0);
+            std::memcpy(data.data(), p, std::size_t(dataEnd - p));
+            std::vector<std::uint64_t> intervals;
+            UnstuffInPlace(data.data(), std::size_t(dataEnd - p), &intervals);
             p = dataEnd;
-            const std::uint64_t dataBits = std::uint64_t(data.size() - kPadding) * 8;
+            const std::uint64_t dataBits = intervals.back();
             Bits bits(data.data(), 0);
             int pred[4] = {};
             int count = 0;
@@ -245,9 +219,10 @@ QImage DcPicture(const unsigned char* data, std::size_t size, const std::atomic<
                 if (restart && ++count == restart) {
                     count = 0;
                     std::fill(std::begin(pred), std::end(pred), 0);
-                    if (++interval >= intervals.size())
+                    // The last entry is the data's end, no interval.
+                    if (++interval + 1 >= intervals.size())
                         return false;
-                    bits = Bits(data.data(), std::uint64_t(intervals[interval]) * 8);
+                    bits = Bits(data.data(), intervals[interval]);
                 }
                 return true;
             };

@@ -83,9 +83,9 @@ void Run(j_decompress_ptr cinfo, jpeg::ErrorManager* err, jpeg::Progress* progre
     if (bands.bands && !jpeg::Fits(cinfo, jpeg::ImageBytes(out) + bands.bytes))
         bands = jpeg::BandPlan();
     // The bands' bytes straight from the page cache where this process may
-    // map them: reading them would fill as much fresh memory first.
+    // map them (empty where not): reading them would fill as much fresh memory first.
     std::optional<FileMapping> mapped;
-    if (bands.bands && !source.data && MappingFilesToDecode()) {
+    if (bands.bands && !source.data) {
         mapped.emplace(source.fd, std::uint64_t(source.start), std::size_t(source.limit));
         if (mapped->data()) {
             source.data = mapped->data();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -103,6 +104,44 @@ inline int SymbolAt(const Decoder& d, std::uint64_t v, int* length)
         return int(e >> 8);
     }
     return LongCode(d, v, length);
+}
+
+// A scan's entropy-coded data[0, size) without its stuffed zeros and restart
+// markers, in place; where each restart interval starts in it, in bits, the
+// last entry where the data now ends. False where a restart marker came out
+// of turn; each still starts an interval.
+inline bool UnstuffInPlace(unsigned char* data, std::size_t size, std::vector<std::uint64_t>* starts)
+{
+    starts->assign(1, 0);
+    const unsigned char* p = data;
+    const unsigned char* const end = p + size;
+    unsigned char* o = data;
+    bool inTurn = true;
+    while (p < end) {
+        const unsigned char* ff = static_cast<const unsigned char*>(std::memchr(p, 0xFF, std::size_t(end - p)));
+        const unsigned char* stop = ff ? ff : end;
+        if (o != p)
+            std::memmove(o, p, std::size_t(stop - p));
+        o += stop - p;
+        p = stop;
+        if (!ff)
+            break;
+        while (p < end && *p == 0xFF)
+            ++p;
+        if (p == end)
+            break;
+        if (*p == 0) {
+            *o++ = 0xFF;
+            ++p;
+            continue;
+        }
+        if (*p != 0xD0 + int((starts->size() - 1) % 8))
+            inTurn = false;
+        ++p;
+        starts->push_back(std::uint64_t(o - data) * 8);
+    }
+    starts->push_back(std::uint64_t(o - data) * 8);
+    return inTurn;
 }
 
 // Bits from a position on, at least 32 of them at the top of a register

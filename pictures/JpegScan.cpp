@@ -674,8 +674,7 @@ bool EntropyScan::WriteRows(int first, int end, Bytes* out) const
 }
 
 bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std::vector<std::size_t>& starts,
-                 const std::vector<std::size_t>& ends, int interval, int threads, const std::atomic<bool>& stop,
-                 std::vector<std::int16_t>* planes)
+                 const std::vector<std::size_t>& ends, int interval, int threads, std::vector<std::int16_t>* planes)
 {
     Decoder tables[8];
     Walk walk;
@@ -692,7 +691,7 @@ bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std:
         Walk own = walk;
         std::vector<unsigned char> bits;
         for (std::size_t i = count * std::size_t(t) / std::size_t(threads);
-             i < count * std::size_t(t + 1) / std::size_t(threads) && !failed && !stop
+             i < count * std::size_t(t + 1) / std::size_t(threads) && !failed
              && !(abandon && abandon->load(std::memory_order_relaxed));
              ++i) {
             // Unstuffed, then padded past what an MCU can read.
@@ -719,7 +718,7 @@ bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std:
             }
         }
     });
-    return !failed && !stop && !(abandon && abandon->load());
+    return !failed && !(abandon && abandon->load());
 }
 
 } // namespace pictures::jpeg

@@ -110,9 +110,9 @@ private:
 // Each block's quantised DC, as EntropyScan::Dc lays them out, of a scan in
 // restart intervals of interval MCUs each: interval i's entropy-coded data is
 // data[starts[i], ends[i]), stuffed. On threads at once; false at a code the
-// tables do not have or data that runs out, or once stop is set.
+// tables do not have or data that runs out, or once the decode on this thread
+// is given up.
 bool IntervalsDc(const ScanLayout& layout, const unsigned char* data, const std::vector<std::size_t>& starts,
-                 const std::vector<std::size_t>& ends, int interval, int threads, const std::atomic<bool>& stop,
-                 std::vector<std::int16_t>* planes);
+                 const std::vector<std::size_t>& ends, int interval, int threads, std::vector<std::int16_t>* planes);
 
 } // namespace pictures::jpeg

@@ -405,45 +405,10 @@ bool Wait(Shared& s, const Scan& scan, int row, bool first)
     return !s.stop;
 }
 
-// A scan's entropy-coded data without its stuffed zeros, where it lies, and
-// where each restart interval starts in it, in bits; the last entry is its
-// end. What follows it in the file is read past it, never used, so all are
-// unstuffed before any is decoded.
-bool Unstuff(Scan& scan)
-{
-    std::vector<std::uint64_t>* starts = &scan.starts;
-    starts->assign(1, 0);
-    const unsigned char* p = scan.data;
-    const unsigned char* const end = p + scan.size;
-    unsigned char* const base = scan.data;
-    unsigned char* o = base;
-    while (p < end) {
-        const unsigned char* ff = static_cast<const unsigned char*>(std::memchr(p, 0xFF, std::size_t(end - p)));
-        const unsigned char* stop = ff ? ff : end;
-        if (o != p)
-            std::memmove(o, p, std::size_t(stop - p));
-        o += stop - p;
-        p = stop;
-        if (!ff)
-            break;
-        while (p < end && *p == 0xFF)
-            ++p;
-        if (p == end)
-            break;
-        if (*p == 0) {
-            *o++ = 0xFF;
-            ++p;
-            continue;
-        }
-        // A restart marker, in turn.
-        if (*p != 0xD0 + int((starts->size() - 1) % 8))
-            return false;
-        ++p;
-        starts->push_back(std::uint64_t(o - base) * 8);
-    }
-    starts->push_back(std::uint64_t(o - base) * 8);
-    return true;
-}
+// A scan's entropy-coded data without its stuffed zeros, where it lies. What
+// follows it in the file is read past it, never used, so all are unstuffed
+// before any is decoded.
+bool Unstuff(Scan& scan) { return UnstuffInPlace(scan.data, scan.size, &scan.starts); }
 
 // The decoding of one scan, as libjpeg-turbo's progressive Huffman decoder does it.
 class ScanDecoder {
